@@ -1,0 +1,270 @@
+#include "rapl.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+// Register addresses, Intel SDM vol. 4, "Model-Specific Registers".
+constexpr int MSR_RAPL_POWER_UNIT = 0x606;
+constexpr int MSR_PKG_POWER_INFO = 0x614;
+constexpr int MSR_PKG_ENERGY_STATUS = 0x611;
+constexpr int MSR_PP0_ENERGY_STATUS = 0x639;
+constexpr int MSR_PP1_ENERGY_STATUS = 0x641;
+constexpr int MSR_DRAM_ENERGY_STATUS = 0x619;
+
+// The energy status registers count in their low 32 bits; the upper half is reserved.
+constexpr uint64_t energy_counter_mask = 0xFFFFFFFF;
+
+constexpr int exit_no_cpu = 2;
+constexpr int exit_no_msr = 3;
+constexpr int exit_msr_failed = 127;
+
+const char* const no_rapl_hint =
+    "wattrun: this processor does not offer RAPL energy counters "
+    "(not an Intel processor with RAPL, or a virtual machine)\n";
+
+void print_open_hint(int open_errno)
+{
+    switch (open_errno) {
+    case ENOENT:
+    case ENODEV:
+        std::fputs("wattrun: the msr driver is not loaded: try 'sudo modprobe msr'\n", stderr);
+        break;
+    case EACCES:
+    case EPERM:
+        std::fputs("wattrun: reading MSRs needs root or CAP_SYS_RAWIO: run 'sudo wattrun ...' "
+                   "or 'sudo setcap cap_sys_rawio=ep wattrun'\n",
+                   stderr);
+        break;
+    default:
+        break;
+    }
+}
+
+double half_to_the(uint64_t exponent)
+{
+    return std::pow(0.5, static_cast<double>(exponent));
+}
+
+struct timeval monotonic_now()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return {now.tv_sec, now.tv_nsec / 1000};
+}
+
+}  // namespace
+
+Rapl::Rapl()
+{
+    core = 0;
+    pp1_supported = true;
+    open_msr();
+
+    // Client parts count PP1 (the integrated graphics), server parts count DRAM, and a sample reads
+    // only one of the two. Memory energy is what our users compare across runs, so the meter
+    // always samples in DRAM mode.
+    pp1_supported = false;
+    std::printf("PP1 Supported: %s\n", pp1_supported ? "true" : "false");
+    std::fflush(stdout);
+
+    uint64_t raw_value = read_msr(MSR_RAPL_POWER_UNIT);
+    power_units = half_to_the(raw_value & 0xF);
+    energy_units = half_to_the((raw_value >> 8) & 0x1F);
+    time_units = half_to_the((raw_value >> 16) & 0xF);
+
+    raw_value = read_msr(MSR_PKG_POWER_INFO);
+    thermal_spec_power = static_cast<double>(raw_value & 0x7FFF) * power_units;
+    minimum_power = static_cast<double>((raw_value >> 16) & 0x7FFF) * power_units;
+    maximum_power = static_cast<double>((raw_value >> 32) & 0x7FFF) * power_units;
+    time_window = static_cast<double>((raw_value >> 48) & 0x7FFF) * time_units;
+
+    reset();
+}
+
+void Rapl::open_msr()
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/dev/cpu/%d/msr", core);
+
+    // Close-on-exec: the measured command must never inherit a descriptor that reads processor
+    // registers.
+    fd = wattrun::Fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.valid()) {
+        return;
+    }
+    const int open_errno = errno;
+    switch (open_errno) {
+    case ENXIO:
+        std::fprintf(stderr, "rdmsr: No CPU %d\n", core);
+        std::exit(exit_no_cpu);
+    case EIO:
+        std::fprintf(stderr, "rdmsr: CPU %d doesn't support MSRs\n", core);
+        std::fputs(no_rapl_hint, stderr);
+        std::exit(exit_no_msr);
+    default:
+        std::perror("rdmsr:open");
+        std::fprintf(stderr, "Trying to open %s\n", path);
+        print_open_hint(open_errno);
+        std::exit(exit_msr_failed);
+    }
+}
+
+uint64_t Rapl::read_msr(int msr_offset)
+{
+    uint64_t data = 0;
+    const ssize_t got = pread(fd.get(), &data, sizeof data, msr_offset);
+    if (got != static_cast<ssize_t>(sizeof data)) {
+        if (got >= 0) {
+            // A short read sets no errno; it still means the register could not be read.
+            errno = EIO;
+        }
+        std::perror("read_msr():pread");
+        if (msr_offset == MSR_RAPL_POWER_UNIT) {
+            // The unit register is the first one read: failing there means RAPL is absent.
+            std::fputs(no_rapl_hint, stderr);
+        }
+        std::exit(exit_msr_failed);
+    }
+    return data;
+}
+
+void Rapl::reset()
+{
+    prev_state = &state1;
+    current_state = &state2;
+    next_state = &state3;
+
+    sample();
+    sample();
+
+    running_total.pkg = 0;
+    running_total.pp0 = 0;
+    running_total.pp1 = 0;
+    running_total.dram = 0;
+    running_total.tsc = monotonic_now();
+}
+
+void Rapl::sample()
+{
+    next_state->pkg = read_msr(MSR_PKG_ENERGY_STATUS) & energy_counter_mask;
+    next_state->pp0 = read_msr(MSR_PP0_ENERGY_STATUS) & energy_counter_mask;
+    if (pp1_supported) {
+        next_state->pp1 = read_msr(MSR_PP1_ENERGY_STATUS) & energy_counter_mask;
+        next_state->dram = 0;
+    } else {
+        next_state->pp1 = 0;
+        next_state->dram = read_msr(MSR_DRAM_ENERGY_STATUS) & energy_counter_mask;
+    }
+    next_state->tsc = monotonic_now();
+
+    running_total.pkg += energy_delta(current_state->pkg, next_state->pkg);
+    running_total.pp0 += energy_delta(current_state->pp0, next_state->pp0);
+    running_total.pp1 += energy_delta(current_state->pp1, next_state->pp1);
+    running_total.dram += energy_delta(current_state->dram, next_state->dram);
+
+    rapl_state_t* const pprev_state = prev_state;
+    prev_state = current_state;
+    current_state = next_state;
+    next_state = pprev_state;
+}
+
+uint64_t Rapl::energy_delta(uint64_t before, uint64_t after)
+{
+    // The counters are 32 bits wide and wrap at most once between two snapshots (see rapl.h), so
+    // the difference modulo 2^32 is the energy used, wrapped or not.
+    return static_cast<uint32_t>(after - before);
+}
+
+double Rapl::time_delta(const struct timeval* begin, const struct timeval* end)
+{
+    const auto seconds = static_cast<int64_t>(end->tv_sec) - static_cast<int64_t>(begin->tv_sec);
+    const auto micros = static_cast<int64_t>(end->tv_usec) - static_cast<int64_t>(begin->tv_usec);
+    return static_cast<double>(micros) / 1000000.0 + static_cast<double>(seconds);
+}
+
+double Rapl::power(uint64_t before, uint64_t after, double time_delta)
+{
+    if (time_delta == 0.0) {
+        return 0.0;
+    }
+    const double energy = static_cast<double>(energy_delta(before, after)) * energy_units;
+    return energy / time_delta;
+}
+
+double Rapl::pkg_current_power()
+{
+    return power(prev_state->pkg, current_state->pkg, current_time());
+}
+
+double Rapl::pp0_current_power()
+{
+    return power(prev_state->pp0, current_state->pp0, current_time());
+}
+
+double Rapl::pp1_current_power()
+{
+    return power(prev_state->pp1, current_state->pp1, current_time());
+}
+
+double Rapl::dram_current_power()
+{
+    return power(prev_state->dram, current_state->dram, current_time());
+}
+
+double Rapl::pkg_total_energy()
+{
+    return static_cast<double>(running_total.pkg) * energy_units;
+}
+
+double Rapl::pp0_total_energy()
+{
+    return static_cast<double>(running_total.pp0) * energy_units;
+}
+
+double Rapl::pp1_total_energy()
+{
+    return static_cast<double>(running_total.pp1) * energy_units;
+}
+
+double Rapl::dram_total_energy()
+{
+    return static_cast<double>(running_total.dram) * energy_units;
+}
+
+double Rapl::pkg_average_power()
+{
+    return pkg_total_energy() / total_time();
+}
+
+double Rapl::pp0_average_power()
+{
+    return pp0_total_energy() / total_time();
+}
+
+double Rapl::pp1_average_power()
+{
+    return pp1_total_energy() / total_time();
+}
+
+double Rapl::dram_average_power()
+{
+    return dram_total_energy() / total_time();
+}
+
+double Rapl::total_time()
+{
+    return time_delta(&running_total.tsc, &current_state->tsc);
+}
+
+double Rapl::current_time()
+{
+    return time_delta(&prev_state->tsc, &current_state->tsc);
+}

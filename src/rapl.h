@@ -1,0 +1,88 @@
+// The energy meter: Intel RAPL energy counters read through the Linux msr driver.
+//
+// Hardware contract (Intel SDM vol. 3B, "Platform Specific Power Management Support"):
+// - The msr driver offers /dev/cpu/N/msr; an 8-byte pread at offset A returns model-specific
+//   register A of CPU N. Opening it needs CAP_SYS_RAWIO; reads on an open descriptor do not.
+// - MSR_RAPL_POWER_UNIT (0x606) gives the scale of every power, energy and time field as a power
+//   of one half. MSR_PKG_POWER_INFO (0x614) gives the package's power limits in those units.
+// - The energy status registers (0x611 package, 0x639 cores, 0x641 uncore, 0x619 memory) are
+//   free-running 32-bit counters in energy units that the processor updates about once a
+//   millisecond and that wrap silently. At the 15.3 uJ unit of most parts a 32-bit counter holds
+//   about 65 kJ, so even a 500 W package takes over two minutes to wrap once: at a 100 ms tick a
+//   difference between two snapshots spans at most one wrap.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+
+#include "fd.h"
+
+// One snapshot of the four energy counters, raw counts, and the time it was taken. The time comes
+// from the monotonic clock (kept in timeval form), so a step of the wall clock cannot bend an
+// interval.
+struct rapl_state_t {
+    uint64_t pkg;
+    uint64_t pp0;
+    uint64_t pp1;
+    uint64_t dram;
+    struct timeval tsc;
+};
+
+class Rapl {
+public:
+    // Opens the msr device of CPU 0, reports the sampling mode, decodes the units and limits and
+    // primes the meter. Every failure ends the process with the meter's own exit status.
+    Rapl();
+
+    // Two priming samples, totals cleared, start mark taken.
+    void reset();
+    // One snapshot; adds the energy since the previous one to the totals.
+    void sample();
+
+    double pkg_current_power();
+    double pp0_current_power();
+    double pp1_current_power();
+    double dram_current_power();
+
+    double pkg_average_power();
+    double pp0_average_power();
+    double pp1_average_power();
+    double dram_average_power();
+
+    double pkg_total_energy();
+    double pp0_total_energy();
+    double pp1_total_energy();
+    double dram_total_energy();
+
+    double total_time();
+    double current_time();
+
+private:
+    void open_msr();
+    uint64_t read_msr(int msr_offset);
+
+    static uint64_t energy_delta(uint64_t before, uint64_t after);
+    static double time_delta(const struct timeval* begin, const struct timeval* end);
+    double power(uint64_t before, uint64_t after, double time_delta);
+
+    wattrun::Fd fd;
+    int core = 0;
+
+    bool pp1_supported = true;
+    double power_units = 0;
+    double energy_units = 0;
+    double time_units = 0;
+    double thermal_spec_power = 0;
+    double minimum_power = 0;
+    double maximum_power = 0;
+    double time_window = 0;
+
+    rapl_state_t* current_state = nullptr;
+    rapl_state_t* prev_state = nullptr;
+    rapl_state_t* next_state = nullptr;
+    rapl_state_t state1{};
+    rapl_state_t state2{};
+    rapl_state_t state3{};
+    rapl_state_t running_total{};
+};

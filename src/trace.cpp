@@ -1,0 +1,79 @@
+#include "trace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "rapl.h"
+
+namespace wattrun {
+
+std::size_t format_trace_row(char* out, std::size_t size, double pkg_w, double pp0_w, double pp1_w,
+                             double dram_w, double elapsed_s)
+{
+    const int length = std::snprintf(out, size, "%g,%g,%g,%g,%g\n", pkg_w, pp0_w, pp1_w, dram_w,
+                                     elapsed_s);
+    return length < 0 ? 0 : static_cast<std::size_t>(length);
+}
+
+TraceFile::TraceFile(const char* path) : path_(path)
+{
+    // Close-on-exec: the measured command has no business with our trace.
+    fd_ = Fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd_.valid()) {
+        report_failure();
+    }
+}
+
+void TraceFile::write_row(Rapl& rapl)
+{
+    if (failed_) {
+        return;
+    }
+    // Five %g numbers take at most 5 * 13 characters plus separators; the rest is headroom.
+    char row[160];
+    const double pkg_w = rapl.pkg_current_power();
+    const double pp0_w = rapl.pp0_current_power();
+    const double pp1_w = rapl.pp1_current_power();
+    const double dram_w = rapl.dram_current_power();
+    const double elapsed_s = rapl.total_time();
+    const std::size_t length = format_trace_row(row, sizeof row, pkg_w, pp0_w, pp1_w, dram_w,
+                                                elapsed_s);
+
+    std::size_t written = 0;
+    while (written < length) {
+        const ssize_t n = ::write(fd_.get(), row + written, length - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            report_failure();
+            return;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+void TraceFile::close()
+{
+    if (!failed_ && !fd_.close()) {
+        report_failure();
+    }
+}
+
+void TraceFile::report_failure()
+{
+    // Reported once: after the first failure the trace is known to be incomplete, and a row
+    // written after a gap would hide that.
+    std::fprintf(stderr, "wattrun: cannot write %s: %s\n", path_, std::strerror(errno));
+    failed_ = true;
+    fd_.close();
+}
+
+}  // namespace wattrun

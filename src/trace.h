@@ -1,0 +1,38 @@
+// The power trace, rapl.csv: one row per tick, written as it is measured so that a run that ends
+// badly keeps every row taken before.
+#pragma once
+
+#include <cstddef>
+
+#include "fd.h"
+
+class Rapl;
+
+namespace wattrun {
+
+// Formats one row: package, cores, uncore and memory power in watts, then the seconds since the
+// start mark, in %g form ("12.3457,0.05,0,6.1,1.5e-05\n"). Returns the length written to `out`.
+std::size_t format_trace_row(char* out, std::size_t size, double pkg_w, double pp0_w, double pp1_w,
+                             double dram_w, double elapsed_s);
+
+class TraceFile {
+public:
+    // Creates or empties `path`. A file that cannot be opened is reported once on standard error
+    // and the run goes on without a trace.
+    explicit TraceFile(const char* path);
+
+    // Appends the meter's current row with a single write.
+    void write_row(Rapl& rapl);
+
+    // Closes the file, reporting a failure the kernel only admits at close.
+    void close();
+
+private:
+    void report_failure();
+
+    const char* path_;
+    Fd fd_;
+    bool failed_ = false;
+};
+
+}  // namespace wattrun
