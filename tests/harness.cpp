@@ -1,0 +1,212 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace test {
+namespace {
+
+std::vector<std::string> environment_for(const Launch& launch)
+{
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (!text.starts_with("FAKE_MSR_") && !text.starts_with("LD_PRELOAD=") &&
+            !text.starts_with("ASAN_OPTIONS=")) {
+            env.emplace_back(text);
+        }
+    }
+    if (launch.simulated_device) {
+        env.push_back(std::string("LD_PRELOAD=") + FAKE_MSR_LIB);
+    }
+    // A sanitized wattrun would refuse to start with the simulated device preloaded ahead of
+    // the sanitizer runtime; the device does not allocate through it, so the order is harmless.
+    env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    for (const auto& [name, value] : launch.env) {
+        env.push_back(name + "=" + value);
+    }
+    return env;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (auto& s : strings) {
+        pointers.push_back(s.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+}  // namespace
+
+Scratch::Scratch()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "wattrun-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) {
+        dir_ = pattern;
+    }
+}
+
+Scratch::~Scratch()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+bool Scratch::exists(const std::string& name) const
+{
+    struct stat info {};
+    return lstat(path(name).c_str(), &info) == 0;
+}
+
+std::string Scratch::read(const std::string& name) const
+{
+    std::ifstream in(path(name));
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void Scratch::write(const std::string& name, const std::string& content) const
+{
+    std::ofstream(path(name)) << content;
+}
+
+Result run_wattrun(const Scratch& scratch, const Launch& launch)
+{
+    std::vector<std::string> argv_strings{WATTRUN_BIN};
+    argv_strings.insert(argv_strings.end(), launch.args.begin(), launch.args.end());
+    std::vector<std::string> env_strings = environment_for(launch);
+    std::vector<char*> argv = pointers_to(argv_strings);
+    std::vector<char*> envp = pointers_to(env_strings);
+    const std::string out_path = scratch.path(".stdout");
+    const std::string err_path = scratch.path(".stderr");
+
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Its own process group, as a shell gives a job, so that a test can play the terminal.
+        setpgid(0, 0);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0 || chdir(scratch.dir().c_str()) != 0) {
+            _exit(250);
+        }
+        dup2(in, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        const struct rlimit no_core {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        if (launch.before_exec) {
+            launch.before_exec();
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(251);
+    }
+    Result result;
+    if (pid < 0) {
+        return result;
+    }
+    if (launch.while_running) {
+        launch.while_running(pid);
+    }
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    result.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    result.out = scratch.read(".stdout");
+    result.err = scratch.read(".stderr");
+    return result;
+}
+
+std::vector<Row> parse_trace(const std::string& csv)
+{
+    std::vector<Row> rows;
+    std::istringstream lines(csv);
+    std::string line;
+    static const std::regex number("[-+0-9.e]+|nan|-nan|inf|-inf");
+    while (std::getline(lines, line)) {
+        Row row{};
+        std::istringstream fields(line);
+        std::string field;
+        std::size_t count = 0;
+        while (std::getline(fields, field, ',')) {
+            if (count < row.size() && std::regex_match(field, number)) {
+                row[count] = std::strtod(field.c_str(), nullptr);
+            }
+            ++count;
+        }
+        if (count != row.size()) {
+            row.fill(std::nan(""));
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+bool parse_summary(const std::string& out, Summary& summary)
+{
+    static const std::regex shape(
+        "PARENT: Child's exit code is: (-?[0-9]+)\n"
+        "\n"
+        "\tTotal Energy:\t([^ \n]+) J\n"
+        "\tAverage Power:\t([^ \n]+) W\n"
+        "\tTime:\t([^ \n]+) sec\n$");
+    std::smatch match;
+    if (!std::regex_search(out, match, shape)) {
+        return false;
+    }
+    summary.exit_code = std::stoi(match[1]);
+    summary.energy_j = std::strtod(match[2].str().c_str(), nullptr);
+    summary.power_w = std::strtod(match[3].str().c_str(), nullptr);
+    summary.time_s = std::strtod(match[4].str().c_str(), nullptr);
+    return true;
+}
+
+std::vector<LoggedRead> parse_read_log(const std::string& log)
+{
+    std::vector<LoggedRead> reads;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        LoggedRead read{};
+        char* rest = nullptr;
+        read.ns = std::strtoll(line.c_str(), &rest, 10);
+        read.msr = static_cast<unsigned>(std::strtoul(rest + 1, &rest, 16));
+        read.value = std::strtoull(rest + 1, nullptr, 10);
+        reads.push_back(read);
+    }
+    return reads;
+}
+
+bool eventually(const std::function<bool()>& predicate, double seconds)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (predicate()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return predicate();
+}
+
+}  // namespace test

@@ -1,0 +1,83 @@
+// Runs the shipped wattrun binary in a scratch directory and collects what a user would see.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <utility>
+#include <string>
+#include <vector>
+
+namespace test {
+
+using Row = std::array<double, 5>;  // pkg, pp0, pp1, dram watts; seconds since the start mark
+
+struct Summary {
+    int exit_code = -1;
+    double energy_j = 0;
+    double power_w = 0;
+    double time_s = 0;
+};
+
+struct Result {
+    int status = -1;  // wattrun's exit status, or -1 when a signal ended it
+    std::string out;
+    std::string err;
+    double wall_s = 0;  // from the launch of wattrun to its end
+};
+
+// A scratch working directory for one run, removed with everything in it at the end.
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    [[nodiscard]] const std::string& dir() const { return dir_; }
+    [[nodiscard]] std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    [[nodiscard]] bool exists(const std::string& name) const;
+    [[nodiscard]] std::string read(const std::string& name) const;
+    void write(const std::string& name, const std::string& content) const;
+
+private:
+    std::string dir_;
+};
+
+struct Launch {
+    // NOLINTNEXTLINE(google-explicit-constructor): a launch reads best as {args, env}
+    Launch(std::vector<std::string> arguments, std::map<std::string, std::string> environment = {})
+        : args(std::move(arguments)), env(std::move(environment))
+    {
+    }
+
+    std::vector<std::string> args;                // after the program name
+    std::map<std::string, std::string> env;       // FAKE_MSR_* settings and the like
+    bool simulated_device = true;                 // preload the simulated msr device
+    // Runs in the forked child just before exec (as the test's own process, not wattrun's).
+    std::function<void()> before_exec;
+    // Called with wattrun's pid while it runs, e.g. to send it signals.
+    std::function<void(pid_t)> while_running;
+};
+
+// Runs wattrun in `scratch` and waits for it.
+Result run_wattrun(const Scratch& scratch, const Launch& launch);
+
+std::vector<Row> parse_trace(const std::string& csv);
+// Parses the exit-code line and the summary; false when they are not exactly as printed by wattrun.
+bool parse_summary(const std::string& out, Summary& summary);
+
+// A raw read of the simulated device's log: (monotonic ns, register, value).
+struct LoggedRead {
+    long long ns;
+    unsigned msr;
+    unsigned long long value;
+};
+std::vector<LoggedRead> parse_read_log(const std::string& log);
+
+// Polls until `predicate` holds or `seconds` pass.
+bool eventually(const std::function<bool()>& predicate, double seconds);
+
+}  // namespace test

@@ -1,0 +1,179 @@
+// The meter in-process, on the simulated device with pinned register values, so that every count
+// and unit is known exactly.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fake_msr.h"
+#include "rapl.h"
+#include "trace.h"
+
+namespace {
+
+constexpr uint32_t unit_msr = 0x606;
+constexpr uint32_t pkg_msr = 0x611;
+constexpr uint32_t pp0_msr = 0x639;
+constexpr uint32_t pp1_msr = 0x641;
+constexpr uint32_t dram_msr = 0x619;
+
+constexpr uint64_t one_joule_per_count = 0;  // every unit field zero: scale factors of 1
+
+class Meter : public ::testing::Test {
+protected:
+    void SetUp() override { fake_msr_unpin_all(); }
+    void TearDown() override { fake_msr_unpin_all(); }
+
+    // A meter whose counters all start at `start` with the given unit register.
+    static std::unique_ptr<Rapl> meter_at(uint64_t start, uint64_t unit = one_joule_per_count)
+    {
+        fake_msr_pin(unit_msr, unit);
+        for (const uint32_t msr : {pkg_msr, pp0_msr, pp1_msr, dram_msr}) {
+            fake_msr_pin(msr, start);
+        }
+        return std::make_unique<Rapl>();
+    }
+
+    // Moves the pinned counters and lets the clock advance before the meter samples them.
+    static void sample_at(Rapl& rapl, uint64_t pkg, uint64_t pp0, uint64_t dram)
+    {
+        fake_msr_pin(pkg_msr, pkg);
+        fake_msr_pin(pp0_msr, pp0);
+        fake_msr_pin(dram_msr, dram);
+        usleep(2000);
+        rapl.sample();
+    }
+};
+
+TEST_F(Meter, EnergyUnitsComeFromBits12To8OfTheUnitRegister)
+{
+    struct Case {
+        uint64_t unit;
+        uint64_t counts;
+        double joules;
+    };
+    const Case cases[] = {
+        {0xA1003, 65536, 1.0},           // energy field 16: 15.26 uJ per count
+        {0x00000, 5, 5.0},               // all fields zero
+        {0x00E00, 16384, 1.0},           // field 14
+        {0x01F00, 0x80000000, 1.0},      // field 31, the widest
+        {0xFF00F, 65536, 1.0},           // field 16 among set power, time and reserved bits
+        {0x0A000 | 0x1000, 65536, 1.0},  // bits 15:13 are not part of the field
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unit);
+        const auto rapl = meter_at(1000, c.unit);
+        sample_at(*rapl, 1000 + c.counts, 1000, 1000);
+        EXPECT_DOUBLE_EQ(rapl->pkg_total_energy(), c.joules);
+    }
+}
+
+TEST_F(Meter, CounterDifferencesAreTakenModulo2To32)
+{
+    struct Case {
+        uint64_t before;
+        uint64_t after;
+        double counts;
+    };
+    const Case cases[] = {
+        {7, 7, 0},
+        {5, 9, 4},
+        {0x100000000 - 256, 16, 272},
+        {0xFFFFFFFF - 256, 16, 273},
+        {0xFFFFFFFF, 0, 1},
+        {0, 0xFFFFFFFF, 4294967295.0},
+    };
+    // The upper half of an energy status register is reserved and must not leak into counts.
+    constexpr uint64_t reserved_bits = 0xDEAD00000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before) + " -> " + std::to_string(c.after));
+        const auto rapl = meter_at(c.before);
+        sample_at(*rapl, c.after | reserved_bits, c.after, c.after);
+        EXPECT_DOUBLE_EQ(rapl->pkg_total_energy(), c.counts);
+        EXPECT_DOUBLE_EQ(rapl->pp0_total_energy(), c.counts);
+        EXPECT_DOUBLE_EQ(rapl->dram_total_energy(), c.counts);
+        EXPECT_GE(rapl->pkg_current_power(), 0.0);
+    }
+}
+
+TEST_F(Meter, SamplesMemoryAndNeverTheUncorePlane)
+{
+    const auto rapl = meter_at(100);
+    fake_msr_pin(pp1_msr, 5000);
+    sample_at(*rapl, 100, 100, 160);
+    EXPECT_EQ(rapl->pp1_total_energy(), 0.0);
+    EXPECT_EQ(rapl->pp1_current_power(), 0.0);
+    EXPECT_EQ(rapl->pp1_average_power(), 0.0);
+    EXPECT_DOUBLE_EQ(rapl->dram_total_energy(), 60.0);
+}
+
+TEST_F(Meter, CurrentPowerCoversTheNewestIntervalAndTotalsTheWholeRun)
+{
+    const auto rapl = meter_at(0);
+    sample_at(*rapl, 100, 10, 1);
+    sample_at(*rapl, 400, 30, 4);
+
+    const double interval_s = rapl->current_time();
+    ASSERT_GT(interval_s, 0.0);
+    EXPECT_NEAR(rapl->pkg_current_power() * interval_s, 300.0, 1e-9);
+    EXPECT_NEAR(rapl->pp0_current_power() * interval_s, 20.0, 1e-9);
+    EXPECT_NEAR(rapl->dram_current_power() * interval_s, 3.0, 1e-9);
+
+    EXPECT_DOUBLE_EQ(rapl->pkg_total_energy(), 400.0);
+    EXPECT_DOUBLE_EQ(rapl->pp0_total_energy(), 30.0);
+    EXPECT_DOUBLE_EQ(rapl->dram_total_energy(), 4.0);
+    const double run_s = rapl->total_time();
+    EXPECT_GT(run_s, interval_s);
+    EXPECT_DOUBLE_EQ(rapl->pkg_average_power(), 400.0 / run_s);
+    EXPECT_DOUBLE_EQ(rapl->pp0_average_power(), 30.0 / run_s);
+    EXPECT_DOUBLE_EQ(rapl->dram_average_power(), 4.0 / run_s);
+}
+
+TEST_F(Meter, ReadingsDoNotChangeBetweenSamples)
+{
+    const auto rapl = meter_at(0);
+    sample_at(*rapl, 100, 10, 1);
+    const double power_w = rapl->pkg_current_power();
+    const double run_s = rapl->total_time();
+    sample_at(*rapl, 100, 10, 1);  // a sample with no energy used leaves the totals alone
+    EXPECT_DOUBLE_EQ(rapl->pkg_total_energy(), 100.0);
+    EXPECT_EQ(rapl->pkg_current_power(), 0.0);
+    usleep(2000);
+    EXPECT_GT(rapl->total_time(), run_s);
+    EXPECT_EQ(rapl->total_time(), rapl->total_time());
+    EXPECT_GT(power_w, 0.0);
+}
+
+TEST_F(Meter, ResetLeavesNothingCounted)
+{
+    const auto rapl = meter_at(0xFFFFFFF0);
+    EXPECT_EQ(rapl->pkg_total_energy(), 0.0);
+    EXPECT_EQ(rapl->dram_total_energy(), 0.0);
+    // The start mark is taken just after the second priming sample.
+    EXPECT_LE(rapl->total_time(), 0.0);
+    EXPECT_GT(rapl->total_time(), -0.01);
+}
+
+TEST(TraceRow, NumbersTakeTheShortestOfFixedAndExponentForm)
+{
+    struct Case {
+        double values[5];
+        std::string row;
+    };
+    const Case cases[] = {
+        {{12.3456789, 0.05, 0, 1.5e-05, 100.2}, "12.3457,0.05,0,1.5e-05,100.2\n"},
+        {{1234567, -0.0, 6, 0.1, 1e-7}, "1.23457e+06,-0,6,0.1,1e-07\n"},
+        {{NAN, INFINITY, -INFINITY, 0, 3}, "nan,inf,-inf,0,3\n"},
+    };
+    for (const Case& c : cases) {
+        char row[160];
+        const std::size_t length = wattrun::format_trace_row(
+            row, sizeof row, c.values[0], c.values[1], c.values[2], c.values[3], c.values[4]);
+        EXPECT_EQ(std::string(row, length), c.row);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,508 @@
+// End-to-end tests: the shipped binary against the simulated msr device, judged by what a user
+// sees: standard output, standard error, the exit status and rapl.csv.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+using test::Launch;
+using test::Result;
+using test::Row;
+using test::Scratch;
+using test::Summary;
+
+constexpr double joules_per_count = 1.0 / 65536.0;  // the simulated unit register's default
+
+const std::string meter_line = "PP1 Supported: false\n";
+
+struct Watts {
+    double pkg;
+    double pp0;
+    double dram;
+};
+
+std::map<std::string, std::string> device_at(const Watts& w)
+{
+    return {{"FAKE_MSR_PKG_W", std::to_string(w.pkg)},
+            {"FAKE_MSR_PP0_W", std::to_string(w.pp0)},
+            {"FAKE_MSR_DRAM_W", std::to_string(w.dram)}};
+}
+
+Summary summary_of(const Result& result)
+{
+    Summary summary;
+    EXPECT_TRUE(test::parse_summary(result.out, summary)) << "stdout:\n" << result.out;
+    return summary;
+}
+
+// Package energy the meter should report, from the raw reads the simulated device answered: every
+// read of the package counter after the two priming samples, differences taken modulo 2^32.
+double logged_package_joules(const std::string& log)
+{
+    uint64_t counts = 0;
+    int pkg_reads = 0;
+    uint64_t previous = 0;
+    for (const auto& read : test::parse_read_log(log)) {
+        if (read.msr != 0x611) {
+            continue;
+        }
+        if (++pkg_reads > 2) {
+            counts += static_cast<uint32_t>(read.value - previous);
+        }
+        previous = read.value;
+    }
+    return static_cast<double>(counts) * joules_per_count;
+}
+
+// --- A normal run: the summary, the trace and the tick schedule -----------------------------
+
+TEST(Run, SummaryAndTraceMatchTheSimulatedWatts)
+{
+    Scratch scratch;
+    Launch launch{{"sleep", "1"}, device_at({40, 25, 6})};
+    launch.env["FAKE_MSR_LOG"] = scratch.path(".reads");
+    const Result result = run_wattrun(scratch, launch);
+
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    ASSERT_TRUE(result.out.starts_with(meter_line)) << result.out;
+    const Summary summary = summary_of(result);
+    EXPECT_EQ(summary.exit_code, 0);
+    EXPECT_NEAR(summary.power_w, 40.0, 0.4);
+    EXPECT_GE(summary.time_s, 1.0);
+    EXPECT_LT(summary.time_s, 1.015);
+    EXPECT_NEAR(summary.energy_j, 40.0 * summary.time_s, 0.4);
+    EXPECT_NEAR(summary.energy_j, logged_package_joules(scratch.read(".reads")),
+                1e-5 * summary.energy_j);
+
+    const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
+    // Ten ticks and the closing sample.
+    ASSERT_GE(rows.size(), 10U);
+    ASSERT_LE(rows.size(), 11U);
+    double previous_s = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        ASSERT_FALSE(std::isnan(row[0])) << "row " << i << " is not five numbers";
+        EXPECT_EQ(row[2], 0.0) << "row " << i;
+        if (i + 1 < rows.size()) {
+            // The closing row may cover a millisecond or two, too short for 2%.
+            EXPECT_NEAR(row[0], 40.0, 0.8) << "row " << i;
+            EXPECT_NEAR(row[1], 25.0, 0.5) << "row " << i;
+            EXPECT_NEAR(row[3], 6.0, 0.12) << "row " << i;
+            EXPECT_GE(row[4] - previous_s, 0.1) << "row " << i << " came early";
+        }
+        EXPECT_GT(row[4], previous_s) << "row " << i;
+        previous_s = row[4];
+    }
+    EXPECT_DOUBLE_EQ(rows.back()[4], summary.time_s);
+}
+
+TEST(Run, ShortCommandsEndTheMeasurementWhenTheyEnd)
+{
+    struct Case {
+        const char* seconds;
+        double run_s;
+        std::size_t rows;
+    };
+    for (const Case& c : {Case{"0", 0.0, 1}, Case{"0.05", 0.05, 1}, Case{"0.25", 0.25, 3}}) {
+        SCOPED_TRACE(c.seconds);
+        Scratch scratch;
+        const Result result = run_wattrun(scratch, {{"sleep", c.seconds}, device_at({40, 25, 6})});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const Summary summary = summary_of(result);
+        EXPECT_GT(summary.time_s, c.run_s);
+        EXPECT_LT(summary.time_s, c.run_s + 0.015);
+        EXPECT_FALSE(std::isnan(summary.power_w));
+        EXPECT_EQ(test::parse_trace(scratch.read("rapl.csv")).size(), c.rows);
+        EXPECT_LT(result.wall_s, c.run_s + 0.05);
+    }
+}
+
+TEST(Run, CounterWrapsAreCountedExactly)
+{
+    Scratch scratch;
+    Launch launch{{"sleep", "0.5"}, device_at({40, 25, 6})};
+    // Every counter starts a few milliseconds' worth below its wrap.
+    launch.env["FAKE_MSR_PKG_START"] = std::to_string(0xFFFFFFFFULL - 4000);
+    launch.env["FAKE_MSR_PP0_START"] = std::to_string(0xFFFFFFFFULL - 256);
+    launch.env["FAKE_MSR_DRAM_START"] = std::to_string(0xFFFFFFFFULL - 100);
+    launch.env["FAKE_MSR_LOG"] = scratch.path(".reads");
+    const Result result = run_wattrun(scratch, launch);
+
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Summary summary = summary_of(result);
+    EXPECT_NEAR(summary.power_w, 40.0, 0.4);
+    EXPECT_NEAR(summary.energy_j, logged_package_joules(scratch.read(".reads")),
+                1e-5 * summary.energy_j);
+    const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
+    ASSERT_GE(rows.size(), 5U);
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+        EXPECT_NEAR(rows[i][0], 40.0, 0.8) << "row " << i;
+        EXPECT_NEAR(rows[i][1], 25.0, 0.5) << "row " << i;
+        EXPECT_NEAR(rows[i][3], 6.0, 0.12) << "row " << i;
+    }
+}
+
+TEST(Run, AnExistingTraceIsEmptied)
+{
+    Scratch scratch;
+    scratch.write("rapl.csv", "old,row\nold,row\nold,row\n");
+    const Result result = run_wattrun(scratch, {{"true"}});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_FALSE(std::isnan(rows[0][0]));
+}
+
+// --- The command's exit code ------------------------------------------------------------------
+
+TEST(ExitCode, IsReportedAsAShellWould)
+{
+    Scratch scratch;
+    scratch.write("not-executable", "#!/bin/sh\n");
+    struct Case {
+        std::vector<std::string> command;
+        int exit_code;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"true"}, 0, ""},
+        {{"sh", "-c", "exit 3"}, 3, ""},
+        {{"sh", "-c", "exit 255"}, 255, ""},
+        {{"sh", "-c", "kill -KILL $$"}, 137, ""},
+        {{"sh", "-c", "kill -TERM $$"}, 143, ""},
+        {{"no-such-command-here"}, 127, "execv failed with error 2 No such file or directory\n"},
+        {{"./not-executable"}, 126, "execv failed with error 13 Permission denied\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.front() + " " + (c.command.size() > 2 ? c.command[2] : ""));
+        const Result result = run_wattrun(scratch, {c.command});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_TRUE(result.out.starts_with(meter_line)) << result.out;
+        EXPECT_EQ(summary_of(result).exit_code, c.exit_code);
+        // Even a command that never started leaves its closing row.
+        EXPECT_EQ(test::parse_trace(scratch.read("rapl.csv")).size(), 1U);
+    }
+}
+
+// --- The command line -------------------------------------------------------------------------
+
+TEST(CommandLine, UsageAndInformation)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::string usage = "usage: wattrun [--] COMMAND [ARG]...\n";
+    const Case cases[] = {
+        {{}, 64, "", usage},
+        {{"--"}, 64, "", usage},
+        {{"--version"}, 0, "wattrun 0.1.0\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        Scratch scratch;
+        scratch.write("rapl.csv", "kept\n");
+        Launch launch{c.args};
+        // Were the device opened, the run would end with status 3 instead.
+        launch.env["FAKE_MSR_OPEN_ERRNO"] = "EIO";
+        const Result result = run_wattrun(scratch, launch);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(scratch.read("rapl.csv"), "kept\n");
+    }
+}
+
+TEST(CommandLine, HelpGoesToStandardOutput)
+{
+    Scratch scratch;
+    const Result result = run_wattrun(scratch, {{"--help"}});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out.starts_with("usage: wattrun [--] COMMAND [ARG]...\n")) << result.out;
+    EXPECT_NE(result.out.find("rapl.csv"), std::string::npos);
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(scratch.exists("rapl.csv"));
+}
+
+TEST(CommandLine, OnlyTheFirstWordCanBeAnOption)
+{
+    Scratch scratch;
+    // A leading "--" is skipped; everything after the first word belongs to the command.
+    for (const auto& args : {std::vector<std::string>{"--", "sh", "-c", "exit 5", "--help"},
+                             std::vector<std::string>{"sh", "-c", "exit 5", "--", "--version"}}) {
+        const Result result = run_wattrun(scratch, {args});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(summary_of(result).exit_code, 5);
+    }
+    // Any other first word is a command, even one that looks like an option.
+    const Result result = run_wattrun(scratch, {{"--verbose"}});
+    EXPECT_EQ(summary_of(result).exit_code, 127);
+}
+
+// --- The device and its registers -------------------------------------------------------------
+
+TEST(Device, OpenFailuresEndTheRunBeforeAnythingStarts)
+{
+    struct Case {
+        const char* open_errno;
+        int status;
+        std::string err_start;
+        std::string hint;
+    };
+    const Case cases[] = {
+        {"ENOENT", 127,
+         "rdmsr:open: No such file or directory\nTrying to open /dev/cpu/0/msr\n", "modprobe msr"},
+        {"EACCES", 127, "rdmsr:open: Permission denied\nTrying to open /dev/cpu/0/msr\n",
+         "CAP_SYS_RAWIO"},
+        {"ENXIO", 2, "rdmsr: No CPU 0\n", ""},
+        {"EIO", 3, "rdmsr: CPU 0 doesn't support MSRs\n", "virtual machine"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.open_errno);
+        Scratch scratch;
+        scratch.write("rapl.csv", "kept\n");
+        Launch launch{{"sh", "-c", "touch started"}};
+        launch.env["FAKE_MSR_OPEN_ERRNO"] = c.open_errno;
+        const Result result = run_wattrun(scratch, launch);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(result.err.starts_with(c.err_start)) << result.err;
+        EXPECT_NE(result.err.find(c.hint), std::string::npos) << result.err;
+        EXPECT_EQ(scratch.read("rapl.csv"), "kept\n");
+        EXPECT_FALSE(scratch.exists("started"));
+    }
+}
+
+TEST(Device, RegisterFailuresDuringSetUp)
+{
+    struct Case {
+        const char* fault;
+        const char* msr;
+        std::string err_start;
+    };
+    const Case cases[] = {
+        {"eio", "0x606", "read_msr():pread: Input/output error\n"},
+        {"short", "0x606", "read_msr():pread: Input/output error\n"},
+        {"eio", "0x614", "read_msr():pread: Input/output error\n"},
+        {"eio", "0x619", "read_msr():pread: Input/output error\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + " " + c.msr);
+        Scratch scratch;
+        Launch launch{{"sh", "-c", "touch started"}};
+        launch.env["FAKE_MSR_FAULT"] = c.fault;
+        launch.env["FAKE_MSR_FAULT_REG"] = c.msr;
+        const Result result = run_wattrun(scratch, launch);
+        EXPECT_EQ(result.status, 127);
+        // The mode line comes before the first register read.
+        EXPECT_EQ(result.out, meter_line);
+        EXPECT_TRUE(result.err.starts_with(c.err_start)) << result.err;
+        EXPECT_FALSE(scratch.exists("rapl.csv"));
+        EXPECT_FALSE(scratch.exists("started"));
+    }
+}
+
+TEST(Device, AMissingUnitRegisterSuggestsWhy)
+{
+    Scratch scratch;
+    Launch launch{{"true"}};
+    launch.env["FAKE_MSR_FAULT"] = "eio";
+    launch.env["FAKE_MSR_FAULT_REG"] = "0x606";
+    const Result result = run_wattrun(scratch, launch);
+    EXPECT_NE(result.err.find("not an Intel processor with RAPL, or a virtual machine"),
+              std::string::npos)
+        << result.err;
+}
+
+TEST(Device, AFaultMidRunKeepsTheRowsAlreadyWritten)
+{
+    Scratch scratch;
+    Launch launch{{"sleep", "1"}, device_at({40, 25, 6})};
+    launch.env["FAKE_MSR_FAULT"] = "eio";
+    launch.env["FAKE_MSR_FAULT_REG"] = "0x611";
+    launch.env["FAKE_MSR_FAULT_AFTER_MS"] = "350";
+    const Result result = run_wattrun(scratch, launch);
+    EXPECT_EQ(result.status, 127);
+    EXPECT_EQ(result.out, meter_line);
+    EXPECT_EQ(result.err, "read_msr():pread: Input/output error\n");
+    const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
+    ASSERT_EQ(rows.size(), 3U);
+    EXPECT_NEAR(rows[2][0], 40.0, 0.8);
+}
+
+// --- The trace file ---------------------------------------------------------------------------
+
+TEST(Trace, AFailureIsReportedOnceAndTheRunGoesOn)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const Scratch&)> prepare;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"cannot open", [](const Scratch& s) { std::filesystem::create_directory(s.path("rapl.csv")); },
+         "wattrun: cannot write rapl.csv: Is a directory\n"},
+        {"cannot write",
+         [](const Scratch& s) { std::filesystem::create_symlink("/dev/full", s.path("rapl.csv")); },
+         "wattrun: cannot write rapl.csv: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        c.prepare(scratch);
+        const Result result = run_wattrun(scratch, {{"sleep", "0.35"}, device_at({40, 25, 6})});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, c.message);
+        const Summary summary = summary_of(result);
+        EXPECT_EQ(summary.exit_code, 0);
+        EXPECT_NEAR(summary.power_w, 40.0, 0.4);
+    }
+}
+
+// --- Signals and descriptors ------------------------------------------------------------------
+
+pid_t pid_in(const Scratch& scratch)
+{
+    const std::string text = scratch.read("pid");
+    return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+}
+
+bool alive(pid_t pid)
+{
+    return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH);
+}
+
+// The command writes its pid and sleeps; the test signals once the command runs.
+Launch sleeper(std::function<void(pid_t wattrun, pid_t command)> signal_them, const Scratch& s)
+{
+    Launch launch{{"sh", "-c", "echo $$ > pid.tmp && mv pid.tmp pid && exec sleep 30"}};
+    launch.while_running = [signal_them, &s](pid_t wattrun) {
+        ASSERT_TRUE(test::eventually([&] { return pid_in(s) > 0; }, 10));
+        // Past the first tick, so that the signal meets the running loop.
+        usleep(150000);
+        signal_them(wattrun, pid_in(s));
+    };
+    return launch;
+}
+
+TEST(Signals, TerminationSentToWattrunIsPassedOnToTheCommand)
+{
+    for (const int signal_number : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        Scratch scratch;
+        const Launch launch = sleeper(
+            [signal_number](pid_t wattrun, pid_t) { kill(wattrun, signal_number); }, scratch);
+        const Result result = run_wattrun(scratch, launch);
+        EXPECT_EQ(result.status, 0) << result.err;
+        const Summary summary = summary_of(result);
+        EXPECT_EQ(summary.exit_code, 128 + signal_number);
+        EXPECT_GT(summary.time_s, 0.1);
+        EXPECT_LT(result.wall_s, 5.0);
+        EXPECT_FALSE(alive(pid_in(scratch))) << "the command was left running";
+        EXPECT_GE(test::parse_trace(scratch.read("rapl.csv")).size(), 2U);
+    }
+}
+
+TEST(Signals, TerminalInterruptsEndTheCommandAndNotTheSummary)
+{
+    for (const int signal_number : {SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        Scratch scratch;
+        // The terminal sends Ctrl-C to the whole foreground process group; sent to wattrun alone
+        // first, it must not end the run either.
+        const Launch launch = sleeper(
+            [signal_number](pid_t wattrun, pid_t command) {
+                kill(wattrun, signal_number);
+                usleep(50000);
+                EXPECT_TRUE(alive(command));
+                kill(-wattrun, signal_number);
+            },
+            scratch);
+        const Result result = run_wattrun(scratch, launch);
+        EXPECT_EQ(result.status, 0) << result.err;
+        const Summary summary = summary_of(result);
+        EXPECT_EQ(summary.exit_code, 128 + signal_number);
+        EXPECT_LT(result.wall_s, 5.0);
+    }
+}
+
+TEST(Signals, TheCommandStartsWithTheCallersMaskAndNoMeterDescriptor)
+{
+    Scratch scratch;
+    // The caller blocks SIGUSR1; the command gets that mask, and not the runner's.
+    Launch status{{"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}};
+    status.before_exec = [] {
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        sigprocmask(SIG_SETMASK, &usr1, nullptr);
+    };
+    const Result masks = run_wattrun(scratch, status);
+    ASSERT_EQ(masks.status, 0) << masks.err;
+    EXPECT_NE(masks.out.find("SigBlk:\t0000000000000200\nSigIgn:\t0000000000000000\n"),
+              std::string::npos)
+        << masks.out;
+
+    const Result fds = run_wattrun(scratch, {{"ls", "-l", "/proc/self/fd"}});
+    ASSERT_EQ(fds.status, 0) << fds.err;
+    EXPECT_EQ(fds.out.find("fake-msr"), std::string::npos) << fds.out;
+    EXPECT_EQ(fds.out.find("rapl.csv"), std::string::npos) << fds.out;
+}
+
+TEST(Signals, ACommandThatStopsAndContinuesIsStillWatched)
+{
+    Scratch scratch;
+    Launch launch{{"sh", "-c", "echo $$ > pid.tmp && mv pid.tmp pid && sleep 0.6"}};
+    launch.while_running = [&scratch](pid_t) {
+        ASSERT_TRUE(test::eventually([&] { return pid_in(scratch) > 0; }, 10));
+        kill(pid_in(scratch), SIGSTOP);
+        usleep(200000);
+        kill(pid_in(scratch), SIGCONT);
+    };
+    const Result result = run_wattrun(scratch, launch);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const Summary summary = summary_of(result);
+    EXPECT_EQ(summary.exit_code, 0);
+    EXPECT_GT(summary.time_s, 0.6);
+}
+
+TEST(Launch, AFailedForkIsReported)
+{
+    Scratch scratch;
+    chmod(scratch.dir().c_str(), 0777);
+    Launch launch{{"true"}};
+    launch.before_exec = [] {
+        // Leave root first: root may always fork. The process limit then stops wattrun's fork,
+        // and only that, since exec is not counted against it.
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(252);
+        }
+        const struct rlimit none {0, 0};
+        setrlimit(RLIMIT_NPROC, &none);
+    };
+    const Result result = run_wattrun(scratch, launch);
+    if (result.status == 251) {
+        GTEST_SKIP() << "wattrun cannot be run as nobody from " << WATTRUN_BIN;
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, meter_line);
+    EXPECT_EQ(result.err, "fork failed\nwattrun: cannot start 'true': Resource temporarily unavailable\n");
+}
+
+}  // namespace
