@@ -36,7 +36,9 @@ std::vector<std::string> environment_for(const Launch& launch)
     }
     // A sanitized wattrun would refuse to start with the simulated device preloaded ahead of
     // the sanitizer runtime; the device does not allocate through it, so the order is harmless.
-    env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    if (!launch.env.contains("ASAN_OPTIONS")) {
+        env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    }
     for (const auto& [name, value] : launch.env) {
         env.push_back(name + "=" + value);
     }

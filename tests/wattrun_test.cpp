@@ -487,6 +487,8 @@ TEST(Launch, AFailedForkIsReported)
     Scratch scratch;
     chmod(scratch.dir().c_str(), 0777);
     Launch launch{{"true"}};
+    // The leak checker of a sanitized build needs a thread at exit, which the limit forbids too.
+    launch.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
     launch.before_exec = [] {
         // Leave root first: root may always fork. The process limit then stops wattrun's fork,
         // and only that, since exec is not counted against it.

@@ -1,0 +1,67 @@
+// bench_probe: a command that knows its own run time.
+//
+//   bench_probe SECONDS FILE
+//
+// Notes the monotonic clock on entering main, sleeps until SECONDS have passed, notes the clock
+// again and writes "start_ns end_ns" to FILE. A runner that measures it can then be compared with
+// the command's own account of when it ran. It is linked statically so that little of its life
+// lies outside main, where it cannot see (the driver measures that part as well).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+int64_t monotonic_ns()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+struct timespec as_timespec(int64_t ns)
+{
+    return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+// An absolute deadline, so that an interrupted sleep resumes without adding time.
+void sleep_until(int64_t deadline_ns)
+{
+    const struct timespec deadline = as_timespec(deadline_ns);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) != 0) {
+    }
+}
+
+bool write_times(const char* path, int64_t start_ns, int64_t end_ns)
+{
+    char line[64];
+    const int length = std::snprintf(line, sizeof line, "%lld %lld\n",
+                                     static_cast<long long>(start_ns),
+                                     static_cast<long long>(end_ns));
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || length <= 0) {
+        return false;
+    }
+    const bool complete = write(fd, line, static_cast<size_t>(length)) == length;
+    return close(fd) == 0 && complete;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    const int64_t start_ns = monotonic_ns();
+    if (argc != 3) {
+        return 64;
+    }
+    const double seconds = std::strtod(argv[1], nullptr);
+    if (seconds > 0) {
+        sleep_until(start_ns + static_cast<int64_t>(seconds * 1e9));
+    }
+    const int64_t end_ns = monotonic_ns();
+    return write_times(argv[2], start_ns, end_ns) ? 0 : 1;
+}
