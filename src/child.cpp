@@ -65,6 +65,11 @@ Child::Child()
 
 Child::~Child()
 {
+    // Signals that came after the command ended were meant for the run that is over. Drop them,
+    // so that giving the caller's mask back does not deliver them late and end a finished run.
+    const struct timespec no_wait {0, 0};
+    while (sigtimedwait(&waited_, nullptr, &no_wait) > 0) {
+    }
     sigprocmask(SIG_SETMASK, &caller_mask_, nullptr);
 }
 

@@ -28,7 +28,7 @@ namespace {
 
 constexpr int ms_pause = 100;
 constexpr const char* trace_path = "rapl.csv";
-constexpr int exit_fork_failed = 1;
+constexpr int exit_runner_failed = 1;
 constexpr int exit_usage = 64;  // EX_USAGE
 
 const char* const usage_line = "usage: wattrun [--] COMMAND [ARG]...\n";
@@ -110,7 +110,7 @@ int main(int argc, char* argv[])
     // command belong to the caller.
     if (wattrun::runs_elevated() && !wattrun::drop_privilege()) {
         std::fprintf(stderr, "wattrun: cannot drop privileges: %s\n", std::strerror(errno));
-        return exit_fork_failed;
+        return exit_runner_failed;
     }
 
     wattrun::TraceFile outfile(trace_path);
@@ -121,7 +121,7 @@ int main(int argc, char* argv[])
         std::fputs("fork failed\n", stderr);
         std::fprintf(stderr, "wattrun: cannot start '%s': %s\n", command[0],
                      std::strerror(fork_errno));
-        return exit_fork_failed;
+        return exit_runner_failed;
     }
 
     // Ticks start at least ms_pause apart, counted from the previous sample so that the time

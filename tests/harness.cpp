@@ -92,7 +92,7 @@ void Scratch::write(const std::string& name, const std::string& content) const
 
 Result run_wattrun(const Scratch& scratch, const Launch& launch)
 {
-    std::vector<std::string> argv_strings{WATTRUN_BIN};
+    std::vector<std::string> argv_strings{launch.program};
     argv_strings.insert(argv_strings.end(), launch.args.begin(), launch.args.end());
     std::vector<std::string> env_strings = environment_for(launch);
     std::vector<char*> argv = pointers_to(argv_strings);

@@ -53,6 +53,7 @@ struct Launch {
     {
     }
 
+    std::string program = WATTRUN_BIN;
     std::vector<std::string> args;                // after the program name
     std::map<std::string, std::string> env;       // FAKE_MSR_* settings and the like
     bool simulated_device = true;                 // preload the simulated msr device

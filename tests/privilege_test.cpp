@@ -6,9 +6,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 
+#include "harness.h"
 #include "privilege.h"
 
 namespace {
@@ -133,5 +142,77 @@ INSTANTIATE_TEST_SUITE_P(
              },
              false, nobody, nogroup}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// A register file standing in for the msr device: a regular file that an 8-byte pread at a
+// register's address answers from. The counters stand still, which is all this test needs.
+void write_register_file(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::pair<off_t, uint64_t> registers[] = {
+        {0x606, 0xA1003}, {0x614, 0}, {0x611, 1000}, {0x639, 1000}, {0x619, 1000}};
+    for (const auto& [address, value] : registers) {
+        [[maybe_unused]] const ssize_t written = pwrite(fd, &value, sizeof value, address);
+    }
+    close(fd);
+}
+
+// In a mount namespace of its own, /dev holds only cpu/0/msr, readable by root alone.
+void mount_private_msr_device(const std::string& register_file)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("wattrun-test", "/dev", "tmpfs", 0, "mode=0755") != 0 ||
+        mkdir("/dev/cpu", 0755) != 0 || mkdir("/dev/cpu/0", 0755) != 0) {
+        _exit(92);
+    }
+    std::error_code error;
+    std::filesystem::copy_file(register_file, "/dev/cpu/0/msr", error);
+    if (error || chmod("/dev/cpu/0/msr", 0600) != 0) {
+        _exit(93);
+    }
+}
+
+TEST(SetUserIdBinary, RunsTheCommandAndWritesTheTraceAsTheCaller)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to install a set-user-ID binary";
+    }
+    test::Scratch scratch;
+    struct statvfs filesystem {};
+    if (statvfs(scratch.dir().c_str(), &filesystem) != 0 || (filesystem.f_flag & ST_NOSUID) != 0) {
+        GTEST_SKIP() << scratch.dir() << " is mounted nosuid";
+    }
+    chmod(scratch.dir().c_str(), 0777);
+    const std::string binary = scratch.path("wattrun-suid");
+    std::filesystem::copy_file(WATTRUN_BIN, binary);
+    chmod(binary.c_str(), 04755);
+    write_register_file(scratch.path("registers"));
+
+    test::Launch launch{{"sh", "-c", "grep -E '^(Uid|Gid|CapPrm|CapEff):' /proc/self/status"}};
+    launch.program = binary;
+    launch.simulated_device = false;
+    // Once the set-user-ID binary has left root it may no longer be traced, which the leak
+    // checker of a sanitized build would need.
+    launch.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    const std::string register_file = scratch.path("registers");
+    launch.before_exec = [register_file] {
+        mount_private_msr_device(register_file);
+        if (setresgid(nogroup, nogroup, nogroup) != 0 || setresuid(nobody, nobody, nobody) != 0) {
+            _exit(94);
+        }
+    };
+    const test::Result result = run_wattrun(scratch, launch);
+
+    ASSERT_EQ(result.status, 0) << result.err << result.out;
+    EXPECT_NE(result.out.find("Uid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Gid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("CapPrm:\t0000000000000000\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("CapEff:\t0000000000000000\n"), std::string::npos) << result.out;
+    test::Summary summary;
+    EXPECT_TRUE(test::parse_summary(result.out, summary)) << result.out;
+    struct stat trace {};
+    ASSERT_EQ(stat(scratch.path("rapl.csv").c_str(), &trace), 0);
+    EXPECT_EQ(trace.st_uid, nobody);
+    EXPECT_EQ(trace.st_gid, nogroup);
+}
 
 }  // namespace
