@@ -73,7 +73,7 @@ struct Pin {
 
 struct Device {
     int fd = -1;
-    struct timespec opened {};
+    timespec opened{};
     uint64_t unit = default_unit;
     uint64_t power_info = default_power_info;
     Counter counters[4] = {
@@ -123,8 +123,8 @@ int open_errno_from_env()
     static const struct {
         const char* name;
         int value;
-    } names[] = {{"ENOENT", ENOENT}, {"EACCES", EACCES}, {"ENXIO", ENXIO}, {"EIO", EIO},
-                 {"EPERM", EPERM},   {"ENODEV", ENODEV}};
+    } names[] = {{"ENOENT", ENOENT}, {"EACCES", EACCES}, {"ENXIO", ENXIO},
+                 {"EIO", EIO},       {"EPERM", EPERM},   {"ENODEV", ENODEV}};
     for (const auto& entry : names) {
         if (std::strcmp(text, entry.name) == 0) {
             return entry.value;
@@ -149,8 +149,8 @@ void configure(Device& dev)
         dev.fault = Fault::short_read;
     }
     const char* fault_reg = std::getenv("FAKE_MSR_FAULT_REG");
-    dev.fault_reg = fault_reg != nullptr && *fault_reg != '\0' ? std::strtol(fault_reg, nullptr, 0)
-                                                               : -1;
+    dev.fault_reg =
+        fault_reg != nullptr && *fault_reg != '\0' ? std::strtol(fault_reg, nullptr, 0) : -1;
     dev.fault_after_ms = static_cast<long>(env_u64("FAKE_MSR_FAULT_AFTER_MS", 0));
 
     if (dev.log_fd >= 0) {
@@ -210,10 +210,10 @@ void log_read(const Device& dev, const struct timespec& now, uint32_t msr, uint6
         return;
     }
     char line[96];
-    const int length = std::snprintf(line, sizeof line, "%lld,0x%x,%llu\n",
-                                     static_cast<long long>(now.tv_sec) * 1000000000LL +
-                                         now.tv_nsec,
-                                     msr, static_cast<unsigned long long>(value));
+    const int length =
+        std::snprintf(line, sizeof line, "%lld,0x%x,%llu\n",
+                      static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, msr,
+                      static_cast<unsigned long long>(value));
     if (length > 0) {
         [[maybe_unused]] const ssize_t ignored =
             write(dev.log_fd, line, static_cast<size_t>(length));
@@ -223,7 +223,7 @@ void log_read(const Device& dev, const struct timespec& now, uint32_t msr, uint6
 ssize_t answer_read(void* buffer, size_t size, off_t offset)
 {
     Device& dev = device();
-    struct timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t elapsed_ns = ns_since(dev.opened, now);
     const auto msr = static_cast<uint32_t>(offset);

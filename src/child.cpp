@@ -30,9 +30,9 @@ constexpr int waited_signals[] = {SIGCHLD, SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 struct timespec remaining_until(const struct timespec& deadline)
 {
-    struct timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    struct timespec left {deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+    timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
     if (left.tv_nsec < 0) {
         left.tv_nsec += 1000000000;
         --left.tv_sec;
@@ -67,7 +67,7 @@ Child::~Child()
 {
     // Signals that came after the command ended were meant for the run that is over. Drop them,
     // so that giving the caller's mask back does not deliver them late and end a finished run.
-    const struct timespec no_wait {0, 0};
+    const timespec no_wait{0, 0};
     while (sigtimedwait(&waited_, nullptr, &no_wait) > 0) {
     }
     sigprocmask(SIG_SETMASK, &caller_mask_, nullptr);

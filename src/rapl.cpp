@@ -39,9 +39,10 @@ void print_open_hint(int open_errno)
         break;
     case EACCES:
     case EPERM:
-        std::fputs("wattrun: reading MSRs needs root or CAP_SYS_RAWIO: run 'sudo wattrun ...' "
-                   "or 'sudo setcap cap_sys_rawio=ep wattrun'\n",
-                   stderr);
+        std::fputs(
+            "wattrun: reading MSRs needs root or CAP_SYS_RAWIO: run 'sudo wattrun ...' "
+            "or 'sudo setcap cap_sys_rawio=ep wattrun'\n",
+            stderr);
         break;
     default:
         break;
@@ -55,7 +56,7 @@ double half_to_the(uint64_t exponent)
 
 struct timeval monotonic_now()
 {
-    struct timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return {now.tv_sec, now.tv_nsec / 1000};
 }

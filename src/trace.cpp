@@ -14,8 +14,8 @@ namespace wattrun {
 std::size_t format_trace_row(char* out, std::size_t size, double pkg_w, double pp0_w, double pp1_w,
                              double dram_w, double elapsed_s)
 {
-    const int length = std::snprintf(out, size, "%g,%g,%g,%g,%g\n", pkg_w, pp0_w, pp1_w, dram_w,
-                                     elapsed_s);
+    const int length =
+        std::snprintf(out, size, "%g,%g,%g,%g,%g\n", pkg_w, pp0_w, pp1_w, dram_w, elapsed_s);
     return length < 0 ? 0 : static_cast<std::size_t>(length);
 }
 
@@ -40,8 +40,8 @@ void TraceFile::write_row(Rapl& rapl)
     const double pp1_w = rapl.pp1_current_power();
     const double dram_w = rapl.dram_current_power();
     const double elapsed_s = rapl.total_time();
-    const std::size_t length = format_trace_row(row, sizeof row, pkg_w, pp0_w, pp1_w, dram_w,
-                                                elapsed_s);
+    const std::size_t length =
+        format_trace_row(row, sizeof row, pkg_w, pp0_w, pp1_w, dram_w, elapsed_s);
 
     std::size_t written = 0;
     while (written < length) {

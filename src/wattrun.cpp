@@ -43,7 +43,7 @@ const char* const help_text =
 
 struct timespec after_ms(int milliseconds)
 {
-    struct timespec t {};
+    timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     t.tv_sec += milliseconds / 1000;
     t.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;

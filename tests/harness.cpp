@@ -114,7 +114,7 @@ Result run_wattrun(const Scratch& scratch, const Launch& launch)
         dup2(in, STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
-        const struct rlimit no_core {0, 0};
+        const rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
         if (launch.before_exec) {
             launch.before_exec();
@@ -132,7 +132,8 @@ Result run_wattrun(const Scratch& scratch, const Launch& launch)
     int wait_status = 0;
     while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
-    result.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    result.wall_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     result.out = scratch.read(".stdout");
     result.err = scratch.read(".stderr");

@@ -6,8 +6,8 @@
 #include <array>
 #include <functional>
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test {
@@ -54,9 +54,9 @@ struct Launch {
     }
 
     std::string program = WATTRUN_BIN;
-    std::vector<std::string> args;                // after the program name
-    std::map<std::string, std::string> env;       // FAKE_MSR_* settings and the like
-    bool simulated_device = true;                 // preload the simulated msr device
+    std::vector<std::string> args;           // after the program name
+    std::map<std::string, std::string> env;  // FAKE_MSR_* settings and the like
+    bool simulated_device = true;            // preload the simulated msr device
     // Runs in the forked child just before exec (as the test's own process, not wattrun's).
     std::function<void()> before_exec;
     // Called with wattrun's pid while it runs, e.g. to send it signals.

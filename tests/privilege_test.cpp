@@ -115,32 +115,32 @@ TEST_P(Privilege, IsDroppedCompletelyOnlyWhenElevated)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Privilege,
-    ::testing::Values(
-        Case{"SetUserIdRoot",
-             [] {
-                 if (setresgid(nogroup, nogroup, nogroup) != 0 || setresuid(nobody, 0, 0) != 0) {
-                     _exit(90);
-                 }
-             },
-             true, nobody, nogroup},
-        Case{"SetGroupId",
-             [] {
-                 if (setresgid(nogroup, other_group, other_group) != 0 ||
-                     setresuid(nobody, nobody, nobody) != 0) {
-                     _exit(90);
-                 }
-             },
-             true, nobody, nogroup},
-        Case{"FileCapability", become_nobody_with_rawio, true, nobody, nogroup},
-        Case{"RootItself", [] {}, false, 0, 0},
-        Case{"PlainUser",
-             [] {
-                 if (setresgid(nogroup, nogroup, nogroup) != 0 ||
-                     setresuid(nobody, nobody, nobody) != 0) {
-                     _exit(90);
-                 }
-             },
-             false, nobody, nogroup}),
+    ::testing::Values(Case{"SetUserIdRoot",
+                           [] {
+                               if (setresgid(nogroup, nogroup, nogroup) != 0 ||
+                                   setresuid(nobody, 0, 0) != 0) {
+                                   _exit(90);
+                               }
+                           },
+                           true, nobody, nogroup},
+                      Case{"SetGroupId",
+                           [] {
+                               if (setresgid(nogroup, other_group, other_group) != 0 ||
+                                   setresuid(nobody, nobody, nobody) != 0) {
+                                   _exit(90);
+                               }
+                           },
+                           true, nobody, nogroup},
+                      Case{"FileCapability", become_nobody_with_rawio, true, nobody, nogroup},
+                      Case{"RootItself", [] {}, false, 0, 0},
+                      Case{"PlainUser",
+                           [] {
+                               if (setresgid(nogroup, nogroup, nogroup) != 0 ||
+                                   setresuid(nobody, nobody, nobody) != 0) {
+                                   _exit(90);
+                               }
+                           },
+                           false, nobody, nogroup}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // A register file standing in for the msr device: a regular file that an 8-byte pread at a
@@ -159,7 +159,8 @@ void write_register_file(const std::string& path)
 // In a mount namespace of its own, /dev holds only cpu/0/msr, readable by root alone.
 void mount_private_msr_device(const std::string& register_file)
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("wattrun-test", "/dev", "tmpfs", 0, "mode=0755") != 0 ||
         mkdir("/dev/cpu", 0755) != 0 || mkdir("/dev/cpu/0", 0755) != 0) {
         _exit(92);
@@ -203,8 +204,10 @@ TEST(SetUserIdBinary, RunsTheCommandAndWritesTheTraceAsTheCaller)
     const test::Result result = run_wattrun(scratch, launch);
 
     ASSERT_EQ(result.status, 0) << result.err << result.out;
-    EXPECT_NE(result.out.find("Uid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("Gid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Uid:\t65534\t65534\t65534\t65534\n"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("Gid:\t65534\t65534\t65534\t65534\n"), std::string::npos)
+        << result.out;
     EXPECT_NE(result.out.find("CapPrm:\t0000000000000000\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("CapEff:\t0000000000000000\n"), std::string::npos) << result.out;
     test::Summary summary;

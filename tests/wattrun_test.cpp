@@ -266,8 +266,8 @@ TEST(Device, OpenFailuresEndTheRunBeforeAnythingStarts)
         std::string hint;
     };
     const Case cases[] = {
-        {"ENOENT", 127,
-         "rdmsr:open: No such file or directory\nTrying to open /dev/cpu/0/msr\n", "modprobe msr"},
+        {"ENOENT", 127, "rdmsr:open: No such file or directory\nTrying to open /dev/cpu/0/msr\n",
+         "modprobe msr"},
         {"EACCES", 127, "rdmsr:open: Permission denied\nTrying to open /dev/cpu/0/msr\n",
          "CAP_SYS_RAWIO"},
         {"ENXIO", 2, "rdmsr: No CPU 0\n", ""},
@@ -356,7 +356,8 @@ TEST(Trace, AFailureIsReportedOnceAndTheRunGoesOn)
         std::string message;
     };
     const Case cases[] = {
-        {"cannot open", [](const Scratch& s) { std::filesystem::create_directory(s.path("rapl.csv")); },
+        {"cannot open",
+         [](const Scratch& s) { std::filesystem::create_directory(s.path("rapl.csv")); },
          "wattrun: cannot write rapl.csv: Is a directory\n"},
         {"cannot write",
          [](const Scratch& s) { std::filesystem::create_symlink("/dev/full", s.path("rapl.csv")); },
@@ -495,7 +496,7 @@ TEST(Launch, AFailedForkIsReported)
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(252);
         }
-        const struct rlimit none {0, 0};
+        const rlimit none{0, 0};
         setrlimit(RLIMIT_NPROC, &none);
     };
     const Result result = run_wattrun(scratch, launch);
@@ -504,7 +505,8 @@ TEST(Launch, AFailedForkIsReported)
     }
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, meter_line);
-    EXPECT_EQ(result.err, "fork failed\nwattrun: cannot start 'true': Resource temporarily unavailable\n");
+    EXPECT_EQ(result.err,
+              "fork failed\nwattrun: cannot start 'true': Resource temporarily unavailable\n");
 }
 
 }  // namespace
