@@ -31,8 +31,12 @@ std::vector<std::string> environment_for(const Launch& launch)
             env.emplace_back(text);
         }
     }
-    if (launch.simulated_device) {
-        env.push_back(std::string("LD_PRELOAD=") + FAKE_MSR_LIB);
+    std::string preload = launch.simulated_device ? FAKE_MSR_LIB : "";
+    if (!launch.also_preload.empty()) {
+        preload += (preload.empty() ? "" : ":") + launch.also_preload;
+    }
+    if (!preload.empty()) {
+        env.push_back("LD_PRELOAD=" + preload);
     }
     // A sanitized wattrun would refuse to start with the simulated device preloaded ahead of
     // the sanitizer runtime; the device does not allocate through it, so the order is harmless.

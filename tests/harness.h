@@ -57,6 +57,7 @@ struct Launch {
     std::vector<std::string> args;           // after the program name
     std::map<std::string, std::string> env;  // FAKE_MSR_* settings and the like
     bool simulated_device = true;            // preload the simulated msr device
+    std::string also_preload;                // another library to preload after it
     // Runs in the forked child just before exec (as the test's own process, not wattrun's).
     std::function<void()> before_exec;
     // Called with wattrun's pid while it runs, e.g. to send it signals.

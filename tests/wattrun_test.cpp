@@ -155,6 +155,22 @@ TEST(Run, CounterWrapsAreCountedExactly)
     }
 }
 
+TEST(Run, AWallClockStepBendsNoInterval)
+{
+    Scratch scratch;
+    Launch launch{{"sleep", "0.45"}, device_at({40, 25, 6})};
+    launch.also_preload = WALL_CLOCK_STEP_LIB;
+    const Result result = run_wattrun(scratch, launch);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Summary summary = summary_of(result);
+    EXPECT_NEAR(summary.time_s, 0.45, 0.015);
+    EXPECT_NEAR(summary.power_w, 40.0, 0.4);
+    for (const Row& row : test::parse_trace(scratch.read("rapl.csv"))) {
+        EXPECT_GT(row[4], 0.0);
+        EXPECT_LT(row[4], 0.5);
+    }
+}
+
 TEST(Run, AnExistingTraceIsEmptied)
 {
     Scratch scratch;
