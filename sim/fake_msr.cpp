@@ -7,7 +7,8 @@
 // close-on-exec when the caller asked for O_CLOEXEC; reads on it are answered from the model
 // below. Every other file goes to the C library untouched. An LD_PRELOAD interposer needs no root
 // and no namespace, and it reaches the binary through the same open/pread calls it makes on real
-// hardware. It removes itself from LD_PRELOAD when loaded, so the measured command runs without it.
+// hardware. The process that opens the device removes it from LD_PRELOAD, so the measured command
+// runs without it.
 //
 // The model, configured from the environment at each open of the device:
 //   FAKE_MSR_PKG_W, FAKE_MSR_PP0_W, FAKE_MSR_PP1_W, FAKE_MSR_DRAM_W
@@ -246,34 +247,9 @@ ssize_t answer_read(void* buffer, size_t size, off_t offset)
     return static_cast<ssize_t>(answered);
 }
 
-bool is_device(const char* path)
-{
-    return path != nullptr && std::strcmp(path, device_path) == 0;
-}
-
-int open_device(int flags)
-{
-    Device& dev = device();
-    const int failure = open_errno_from_env();
-    if (failure != 0) {
-        errno = failure;
-        return -1;
-    }
-    configure(dev);
-    const int fd = memfd_create("fake-msr", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0U);
-    if (fd >= 0) {
-        dev.fd = fd;
-    }
-    return fd;
-}
-
-mode_t mode_argument(int flags, va_list args)
-{
-    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
-}
-
-// Drops this library from LD_PRELOAD so that the command wattrun runs does not load it.
-__attribute__((constructor)) void leave_preload_to_us()
+// Drops this library from LD_PRELOAD. Done by the process that opens the device, so that wrappers
+// in between (env, strace, sudo) pass it on and the command that process runs does not load it.
+void leave_preload()
 {
     const char* preload = std::getenv("LD_PRELOAD");
     if (preload == nullptr) {
@@ -297,6 +273,33 @@ __attribute__((constructor)) void leave_preload_to_us()
     } else {
         setenv("LD_PRELOAD", kept.c_str(), 1);
     }
+}
+
+bool is_device(const char* path)
+{
+    return path != nullptr && std::strcmp(path, device_path) == 0;
+}
+
+int open_device(int flags)
+{
+    Device& dev = device();
+    const int failure = open_errno_from_env();
+    if (failure != 0) {
+        errno = failure;
+        return -1;
+    }
+    configure(dev);
+    leave_preload();
+    const int fd = memfd_create("fake-msr", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0U);
+    if (fd >= 0) {
+        dev.fd = fd;
+    }
+    return fd;
+}
+
+mode_t mode_argument(int flags, va_list args)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
 }  // namespace

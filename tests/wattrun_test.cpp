@@ -171,6 +171,16 @@ TEST(Run, AWallClockStepBendsNoInterval)
     }
 }
 
+TEST(Run, TheSimulatedDevicePassesWrappersAndStaysOutOfTheCommand)
+{
+    Scratch scratch;
+    Launch launch{{WATTRUN_BIN, "sh", "-c", "echo \"preload=[$LD_PRELOAD]\""}};
+    launch.program = "/usr/bin/env";
+    const Result result = run_wattrun(scratch, launch);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("preload=[]\n"), std::string::npos) << result.out;
+}
+
 TEST(Run, AnExistingTraceIsEmptied)
 {
     Scratch scratch;
