@@ -224,6 +224,11 @@ void log_read(const Device& dev, const struct timespec& now, uint32_t msr, uint6
 ssize_t answer_read(void* buffer, size_t size, off_t offset)
 {
     Device& dev = device();
+    // On hardware every register read is a system call into the msr driver. Making one here too
+    // (on the empty memfd, so it reads nothing) keeps the simulated run's cost and its system
+    // call trace like the real one's.
+    static const auto real_pread = next_symbol<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    [[maybe_unused]] const ssize_t crossing = real_pread(dev.fd, buffer, size, offset);
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t elapsed_ns = ns_since(dev.opened, now);
