@@ -39,7 +39,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 
 namespace {
 
@@ -260,23 +259,29 @@ void leave_preload()
     if (preload == nullptr) {
         return;
     }
-    std::string kept;
-    std::string entry;
-    const std::string list = std::string(preload) + ":";
-    for (const char c : list) {
-        if (c != ':' && c != ' ') {
-            entry += c;
-            continue;
+    // Plain C strings: the library stays free of libstdc++, which would add a millisecond to the
+    // start of every process it is loaded into.
+    char kept[4096] = "";
+    std::size_t kept_length = 0;
+    const char* entry = preload;
+    while (*entry != '\0') {
+        const std::size_t length = std::strcspn(entry, ": ");
+        const bool ours = memmem(entry, length, "fake_msr", 8) != nullptr;
+        if (length > 0 && !ours && kept_length + length + 2 < sizeof kept) {
+            if (kept_length > 0) {
+                kept[kept_length++] = ':';
+            }
+            std::memcpy(kept + kept_length, entry, length);
+            kept_length += length;
+            kept[kept_length] = '\0';
         }
-        if (!entry.empty() && entry.find("fake_msr") == std::string::npos) {
-            kept += (kept.empty() ? "" : ":") + entry;
-        }
-        entry.clear();
+        entry += length;
+        entry += std::strspn(entry, ": ");
     }
-    if (kept.empty()) {
+    if (kept_length == 0) {
         unsetenv("LD_PRELOAD");
     } else {
-        setenv("LD_PRELOAD", kept.c_str(), 1);
+        setenv("LD_PRELOAD", kept, 1);
     }
 }
 
