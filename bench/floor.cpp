@@ -44,7 +44,7 @@ int main(int argc, char* argv[])
         return 64;
     }
     const struct timespec end = after_seconds(monotonic_now(), std::strtod(argv[1], nullptr));
-    const struct timespec tick {0, tick_ns};
+    const timespec tick{0, tick_ns};
     while (before(monotonic_now(), end)) {
         nanosleep(&tick, nullptr);
     }

@@ -189,11 +189,12 @@ int main(int argc, char* argv[])
     while (wait4(pid, &wait_status, 0, &usage) < 0 && errno == EINTR) {
     }
 
-    std::printf("start_ns=%lld end_ns=%lld wall_ns=%lld cpu_us=%lld own_ns=%lld maxrss_kb=%ld "
-                "status=%d\n",
-                static_cast<long long>(start_ns), static_cast<long long>(end_ns),
-                static_cast<long long>(end_ns - start_ns),
-                static_cast<long long>(micros_of(usage.ru_utime) + micros_of(usage.ru_stime)),
-                static_cast<long long>(own_ns), usage.ru_maxrss, exit_code_of(wait_status));
+    std::printf(
+        "start_ns=%lld end_ns=%lld wall_ns=%lld cpu_us=%lld own_ns=%lld maxrss_kb=%ld "
+        "status=%d\n",
+        static_cast<long long>(start_ns), static_cast<long long>(end_ns),
+        static_cast<long long>(end_ns - start_ns),
+        static_cast<long long>(micros_of(usage.ru_utime) + micros_of(usage.ru_stime)),
+        static_cast<long long>(own_ns), usage.ru_maxrss, exit_code_of(wait_status));
     return 0;
 }

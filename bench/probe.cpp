@@ -9,10 +9,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+
+#include "fd.h"
 
 namespace {
 
@@ -32,22 +35,22 @@ struct timespec as_timespec(int64_t ns)
 void sleep_until(int64_t deadline_ns)
 {
     const struct timespec deadline = as_timespec(deadline_ns);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) != 0) {
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
 }
 
 bool write_times(const char* path, int64_t start_ns, int64_t end_ns)
 {
     char line[64];
-    const int length = std::snprintf(line, sizeof line, "%lld %lld\n",
-                                     static_cast<long long>(start_ns),
-                                     static_cast<long long>(end_ns));
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || length <= 0) {
+    const int length =
+        std::snprintf(line, sizeof line, "%lld %lld\n", static_cast<long long>(start_ns),
+                      static_cast<long long>(end_ns));
+    wattrun::Fd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid() || length <= 0) {
         return false;
     }
-    const bool complete = write(fd, line, static_cast<size_t>(length)) == length;
-    return close(fd) == 0 && complete;
+    const bool complete = write(fd.get(), line, static_cast<size_t>(length)) == length;
+    return fd.close() && complete;
 }
 
 }  // namespace
