@@ -76,6 +76,7 @@ struct Device {
     timespec opened{};
     uint64_t unit = default_unit;
     uint64_t power_info = default_power_info;
+    double energy_unit_j = 0;  // from `unit`, kept so that a read costs no pow()
     Counter counters[4] = {
         {MSR_PKG_ENERGY_STATUS, "FAKE_MSR_PKG_W", "FAKE_MSR_PKG_START", 40, 0, 0},
         {MSR_PP0_ENERGY_STATUS, "FAKE_MSR_PP0_W", "FAKE_MSR_PP0_START", 25, 0, 0},
@@ -136,6 +137,7 @@ int open_errno_from_env()
 void configure(Device& dev)
 {
     dev.unit = env_u64("FAKE_MSR_UNIT", default_unit);
+    dev.energy_unit_j = std::pow(0.5, static_cast<double>((dev.unit >> 8) & 0x1F));
     dev.power_info = env_u64("FAKE_MSR_POWER_INFO", default_power_info);
     for (auto& counter : dev.counters) {
         counter.watts = env_double(counter.watts_name, counter.default_watts);
@@ -171,11 +173,6 @@ int64_t ns_since(const struct timespec& since, const struct timespec& now)
            (static_cast<int64_t>(now.tv_nsec) - since.tv_nsec);
 }
 
-double energy_unit_j(const Device& dev)
-{
-    return std::pow(0.5, static_cast<double>((dev.unit >> 8) & 0x1F));
-}
-
 bool register_value(const Device& dev, uint32_t msr, int64_t elapsed_ns, uint64_t& value)
 {
     for (int i = 0; i < dev.pin_count; ++i) {
@@ -196,7 +193,7 @@ bool register_value(const Device& dev, uint32_t msr, int64_t elapsed_ns, uint64_
     for (const auto& counter : dev.counters) {
         if (counter.msr == msr) {
             const double joules = counter.watts * static_cast<double>(elapsed_ms) / 1000.0;
-            const auto counts = static_cast<uint64_t>(std::floor(joules / energy_unit_j(dev)));
+            const auto counts = static_cast<uint64_t>(std::floor(joules / dev.energy_unit_j));
             value = (counter.start + counts) & 0xFFFFFFFF;
             return true;
         }

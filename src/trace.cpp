@@ -4,19 +4,39 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
 #include "rapl.h"
 
 namespace wattrun {
+namespace {
+
+constexpr int significant_digits = 6;  // %g's default precision
+
+}  // namespace
 
 std::size_t format_trace_row(char* out, std::size_t size, double pkg_w, double pp0_w, double pp1_w,
                              double dram_w, double elapsed_s)
 {
-    const int length =
-        std::snprintf(out, size, "%g,%g,%g,%g,%g\n", pkg_w, pp0_w, pp1_w, dram_w, elapsed_s);
-    return length < 0 ? 0 : static_cast<std::size_t>(length);
+    // to_chars in general form with precision 6 writes what printf's %g writes, without the
+    // locale and the arbitrary-precision arithmetic of printf, which were most of a tick's own
+    // instructions.
+    char* const end = out + size;
+    char* next = out;
+    const double columns[] = {pkg_w, pp0_w, pp1_w, dram_w, elapsed_s};
+    for (const double value : columns) {
+        const auto [written, error] =
+            std::to_chars(next, end, value, std::chars_format::general, significant_digits);
+        if (error != std::errc() || written == end) {
+            return 0;
+        }
+        *written = ',';
+        next = written + 1;
+    }
+    next[-1] = '\n';
+    return static_cast<std::size_t>(next - out);
 }
 
 TraceFile::TraceFile(const char* path) : path_(path)

@@ -5,8 +5,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "fake_msr.h"
 #include "rapl.h"
@@ -173,6 +176,33 @@ TEST(TraceRow, NumbersTakeTheShortestOfFixedAndExponentForm)
         const std::size_t length = wattrun::format_trace_row(
             row, sizeof row, c.values[0], c.values[1], c.values[2], c.values[3], c.values[4]);
         EXPECT_EQ(std::string(row, length), c.row);
+    }
+}
+
+TEST(TraceRow, MatchesPrintfsGeneralFormExactly)
+{
+    // Rounding boundaries, the switch between fixed and exponent form, and a spread of random
+    // magnitudes from a fixed seed.
+    std::vector<double> values = {0.0001,   0.00001,  0.000099999949, 0.0000999995, 999999.4,
+                                  999999.5, 999999.6, 9.999995,       9.9999949,    123456.5,
+                                  0.5,      1e300,    5e-324,         -2.5e-7,      100000,
+                                  1000000,  99999.95, 1.0000005,      4.0000005};
+    std::mt19937_64 random(2026);
+    std::uniform_real_distribution<double> exponent(-12.0, 12.0);
+    std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+    for (int i = 0; i < 200000; ++i) {
+        values.push_back(mantissa(random) * std::pow(10.0, std::floor(exponent(random))));
+    }
+    for (const double value : values) {
+        char expected[160];
+        const int expected_length = std::snprintf(expected, sizeof expected, "%g,%g,%g,%g,%g\n",
+                                                  value, -value, value, value, value);
+        char row[160];
+        const std::size_t length =
+            wattrun::format_trace_row(row, sizeof row, value, -value, value, value, value);
+        ASSERT_EQ(std::string(row, length),
+                  std::string(expected, static_cast<std::size_t>(expected_length)))
+            << "for " << value;
     }
 }
 
