@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace wattrun {
@@ -41,6 +42,35 @@ struct timespec remaining_until(const struct timespec& deadline)
         return {0, 0};
     }
     return left;
+}
+
+// Whether some directory of PATH holds `name`, as far as this process can see. Runs in the child
+// between fork and exec, so it allocates nothing.
+bool found_in_path(const char* name)
+{
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) {
+        path = "/bin:/usr/bin";  // execvp's own default
+    }
+    for (;;) {
+        const char* const end = std::strchr(path, ':');
+        const std::size_t dir_length =
+            end == nullptr ? std::strlen(path) : static_cast<std::size_t>(end - path);
+        char candidate[4096];
+        // An empty entry means the working directory.
+        const int length = dir_length == 0
+                               ? std::snprintf(candidate, sizeof candidate, "%s", name)
+                               : std::snprintf(candidate, sizeof candidate, "%.*s/%s",
+                                               static_cast<int>(dir_length), path, name);
+        if (length > 0 && static_cast<std::size_t>(length) < sizeof candidate &&
+            access(candidate, F_OK) == 0) {
+            return true;
+        }
+        if (end == nullptr) {
+            return false;
+        }
+        path = end + 1;
+    }
 }
 
 int exit_code_of(int wait_status)
@@ -90,7 +120,12 @@ void Child::exec_in_child(char* const argv[]) const
     sigprocmask(SIG_SETMASK, &caller_mask_, nullptr);
     execvp(argv[0], argv);
 
-    const int exec_errno = errno;
+    int exec_errno = errno;
+    // execvp reports EACCES when any directory of PATH refused the search, even if the command is
+    // in none of them. A shell calls that "not found"; so do we, when no PATH entry holds it.
+    if (exec_errno == EACCES && std::strchr(argv[0], '/') == nullptr && !found_in_path(argv[0])) {
+        exec_errno = ENOENT;
+    }
     char message[256];
     const int length = std::snprintf(message, sizeof message, "execv failed with error %d %s\n",
                                      exec_errno, std::strerror(exec_errno));

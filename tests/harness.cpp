@@ -26,8 +26,9 @@ std::vector<std::string> environment_for(const Launch& launch)
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
-        if (!text.starts_with("FAKE_MSR_") && !text.starts_with("LD_PRELOAD=") &&
-            !text.starts_with("ASAN_OPTIONS=")) {
+        const std::string name(text.substr(0, text.find('=')));
+        if (!text.starts_with("FAKE_MSR_") && name != "LD_PRELOAD" && name != "ASAN_OPTIONS" &&
+            !launch.env.contains(name)) {
             env.emplace_back(text);
         }
     }

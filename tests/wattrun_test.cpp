@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -222,6 +223,28 @@ TEST(ExitCode, IsReportedAsAShellWould)
         // Even a command that never started leaves its closing row.
         EXPECT_EQ(test::parse_trace(scratch.read("rapl.csv")).size(), 1U);
     }
+}
+
+TEST(ExitCode, ACommandInNoDirectoryOfPathIsNotFoundEvenIfOneIsClosed)
+{
+    Scratch scratch;
+    std::filesystem::create_directory(scratch.path("closed"));
+    chmod(scratch.path("closed").c_str(), 0);
+    Launch launch{{"no-such-command-here"}};
+    launch.env["PATH"] = scratch.path("closed") + ":/usr/bin:/bin";
+    launch.before_exec = [] {
+        // Root searches any directory; the closed one must refuse somebody.
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(252);
+        }
+    };
+    chmod(scratch.dir().c_str(), 0777);
+    const Result result = run_wattrun(scratch, launch);
+    if (result.status == 251) {
+        GTEST_SKIP() << "wattrun cannot be run as nobody from " << WATTRUN_BIN;
+    }
+    EXPECT_EQ(result.err, "execv failed with error 2 No such file or directory\n");
+    EXPECT_EQ(summary_of(result).exit_code, 127);
 }
 
 // --- The command line -------------------------------------------------------------------------
