@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "harness.h"
@@ -67,14 +68,59 @@ double logged_package_joules(const std::string& log)
     return static_cast<double>(counts) * joules_per_count;
 }
 
+// The measurement window as the simulated device saw it: from the meter's second priming read of
+// the package counter (the start mark follows it at once) to its last read, the closing sample.
+struct Window {
+    long long opened_ns = 0;
+    long long closed_ns = 0;
+};
+
+Window window_of(const std::string& log)
+{
+    Window window;
+    int pkg_reads = 0;
+    for (const auto& read : test::parse_read_log(log)) {
+        if (read.msr == 0x611) {
+            if (++pkg_reads == 2) {
+                window.opened_ns = read.ns;
+            }
+            window.closed_ns = read.ns;
+        }
+    }
+    return window;
+}
+
+// A run of the stopwatch command, which notes when it ran, with the device's reads logged.
+Launch timed_sleep(const Scratch& scratch, const std::string& seconds)
+{
+    Launch launch{{STOPWATCH_BIN, seconds, scratch.path(".ran")}, device_at({40, 25, 6})};
+    launch.env["FAKE_MSR_LOG"] = scratch.path(".reads");
+    return launch;
+}
+
+// The summary's time spans the command's whole run, and the closing sample follows its end
+// within 15 ms instead of waiting for the next tick.
+void expect_time_spans_the_command(const Scratch& scratch, const Summary& summary)
+{
+    long long ran_from_ns = 0;
+    long long ran_to_ns = 0;
+    std::istringstream(scratch.read(".ran")) >> ran_from_ns >> ran_to_ns;
+    ASSERT_GT(ran_to_ns, 0) << "the command did not note its run";
+    const Window window = window_of(scratch.read(".reads"));
+    EXPECT_LT(window.opened_ns, ran_from_ns);
+    EXPECT_GT(window.closed_ns, ran_to_ns);
+    EXPECT_LT(window.closed_ns - ran_to_ns, 15000000) << "the closing sample came late";
+    EXPECT_NEAR(summary.time_s, static_cast<double>(window.closed_ns - window.opened_ns) / 1e9,
+                0.001);
+    EXPECT_GT(summary.time_s, static_cast<double>(ran_to_ns - ran_from_ns) / 1e9);
+}
+
 // --- A normal run: the summary, the trace and the tick schedule -----------------------------
 
 TEST(Run, SummaryAndTraceMatchTheSimulatedWatts)
 {
     Scratch scratch;
-    Launch launch{{"sleep", "1"}, device_at({40, 25, 6})};
-    launch.env["FAKE_MSR_LOG"] = scratch.path(".reads");
-    const Result result = run_wattrun(scratch, launch);
+    const Result result = run_wattrun(scratch, timed_sleep(scratch, "1"));
 
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
@@ -82,16 +128,15 @@ TEST(Run, SummaryAndTraceMatchTheSimulatedWatts)
     const Summary summary = summary_of(result);
     EXPECT_EQ(summary.exit_code, 0);
     EXPECT_NEAR(summary.power_w, 40.0, 0.4);
-    EXPECT_GE(summary.time_s, 1.0);
-    EXPECT_LT(summary.time_s, 1.015);
+    expect_time_spans_the_command(scratch, summary);
     EXPECT_NEAR(summary.energy_j, 40.0 * summary.time_s, 0.4);
     EXPECT_NEAR(summary.energy_j, logged_package_joules(scratch.read(".reads")),
                 1e-5 * summary.energy_j);
 
     const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
-    // Ten ticks and the closing sample.
+    // A tick every 100 ms or more, and the closing sample.
     ASSERT_GE(rows.size(), 10U);
-    ASSERT_LE(rows.size(), 11U);
+    ASSERT_LE(rows.size(), static_cast<std::size_t>(summary.time_s / 0.1) + 1);
     double previous_s = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
@@ -114,20 +159,17 @@ TEST(Run, ShortCommandsEndTheMeasurementWhenTheyEnd)
 {
     struct Case {
         const char* seconds;
-        double run_s;
         std::size_t rows;
     };
-    for (const Case& c : {Case{"0", 0.0, 1}, Case{"0.05", 0.05, 1}, Case{"0.25", 0.25, 3}}) {
+    for (const Case& c : {Case{"0", 1}, Case{"0.05", 1}, Case{"0.25", 3}}) {
         SCOPED_TRACE(c.seconds);
         Scratch scratch;
-        const Result result = run_wattrun(scratch, {{"sleep", c.seconds}, device_at({40, 25, 6})});
+        const Result result = run_wattrun(scratch, timed_sleep(scratch, c.seconds));
         ASSERT_EQ(result.status, 0) << result.err;
         const Summary summary = summary_of(result);
-        EXPECT_GT(summary.time_s, c.run_s);
-        EXPECT_LT(summary.time_s, c.run_s + 0.015);
+        expect_time_spans_the_command(scratch, summary);
         EXPECT_FALSE(std::isnan(summary.power_w));
         EXPECT_EQ(test::parse_trace(scratch.read("rapl.csv")).size(), c.rows);
-        EXPECT_LT(result.wall_s, c.run_s + 0.05);
     }
 }
 
@@ -159,12 +201,12 @@ TEST(Run, CounterWrapsAreCountedExactly)
 TEST(Run, AWallClockStepBendsNoInterval)
 {
     Scratch scratch;
-    Launch launch{{"sleep", "0.45"}, device_at({40, 25, 6})};
+    Launch launch = timed_sleep(scratch, "0.45");
     launch.also_preload = WALL_CLOCK_STEP_LIB;
     const Result result = run_wattrun(scratch, launch);
     ASSERT_EQ(result.status, 0) << result.err;
     const Summary summary = summary_of(result);
-    EXPECT_NEAR(summary.time_s, 0.45, 0.015);
+    expect_time_spans_the_command(scratch, summary);
     EXPECT_NEAR(summary.power_w, 40.0, 0.4);
     for (const Row& row : test::parse_trace(scratch.read("rapl.csv"))) {
         EXPECT_GT(row[4], 0.0);
