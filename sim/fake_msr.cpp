@@ -22,6 +22,12 @@
 //   FAKE_MSR_FAULT_REG   ... only reads of this register (default: every register)
 //   FAKE_MSR_FAULT_AFTER_MS  ... only from this many ms after the open on (default 0)
 //   FAKE_MSR_LOG         append "monotonic_ns,register,value" for every read answered
+//   FAKE_MSR_CPU_VENDOR, FAKE_MSR_CPU_FAMILY, FAKE_MSR_CPU_MODEL
+//       the processor that /proc/cpuinfo shows (default GenuineIntel, 6, 0x2A: Sandy Bridge,
+//       whose unit register is the default above)
+// The processor matters as on hardware: the Intel server models listed below count memory energy
+// in 2^-16 J whatever the unit register says, and so does the simulated memory counter.
+// Opening /proc/cpuinfo yields a memfd with one processor's entry in the kernel's format.
 // Like the hardware, an energy counter advances in steps of 1 ms: at time t after the open it
 // holds start + floor(watts * floor(t in ms) / 1000 / energy unit), modulo 2^32. Registers the
 // model does not know fail with EIO, as the driver does for an unimplemented MSR.
@@ -43,6 +49,7 @@
 namespace {
 
 constexpr const char* device_path = "/dev/cpu/0/msr";
+constexpr const char* cpuinfo_path = "/proc/cpuinfo";
 
 constexpr uint32_t MSR_RAPL_POWER_UNIT = 0x606;
 constexpr uint32_t MSR_PKG_POWER_INFO = 0x614;
@@ -54,6 +61,10 @@ constexpr uint32_t MSR_DRAM_ENERGY_STATUS = 0x619;
 constexpr uint64_t default_unit = 0xA1003;  // time 10, energy 16, power 3
 constexpr uint64_t default_power_info =
     (uint64_t{18} << 48) | (uint64_t{560} << 32) | (uint64_t{96} << 16) | uint64_t{280};
+
+// Intel family 6 server models with a fixed 2^-16 J memory energy unit, from their datasheets.
+constexpr unsigned long fixed_memory_unit_models[] = {0x3F, 0x4F, 0x56, 0x55,
+                                                      0x6A, 0x6C, 0x57, 0x85};
 
 enum class Fault { none, eio, short_read };
 
@@ -77,12 +88,14 @@ struct Device {
     uint64_t unit = default_unit;
     uint64_t power_info = default_power_info;
     double energy_unit_j = 0;  // from `unit`, kept so that a read costs no pow()
+    double memory_unit_j = 0;  // the same, or the fixed unit of some server parts
     Counter counters[4] = {
         {MSR_PKG_ENERGY_STATUS, "FAKE_MSR_PKG_W", "FAKE_MSR_PKG_START", 40, 0, 0},
         {MSR_PP0_ENERGY_STATUS, "FAKE_MSR_PP0_W", "FAKE_MSR_PP0_START", 25, 0, 0},
         {MSR_PP1_ENERGY_STATUS, "FAKE_MSR_PP1_W", "FAKE_MSR_PP1_START", 0, 0, 0},
         {MSR_DRAM_ENERGY_STATUS, "FAKE_MSR_DRAM_W", "FAKE_MSR_DRAM_START", 6, 0, 0},
     };
+    const Counter& memory() const { return counters[3]; }
     Fault fault = Fault::none;
     long fault_reg = -1;
     long fault_after_ms = 0;
@@ -134,10 +147,39 @@ int open_errno_from_env()
     return std::atoi(text);
 }
 
+struct SimulatedProcessor {
+    const char* vendor;
+    unsigned long family;
+    unsigned long model;
+};
+
+SimulatedProcessor simulated_processor()
+{
+    const char* vendor = std::getenv("FAKE_MSR_CPU_VENDOR");
+    return {vendor != nullptr && *vendor != '\0' ? vendor : "GenuineIntel",
+            static_cast<unsigned long>(env_u64("FAKE_MSR_CPU_FAMILY", 6)),
+            static_cast<unsigned long>(env_u64("FAKE_MSR_CPU_MODEL", 0x2A))};
+}
+
+bool counts_memory_in_fixed_units(const SimulatedProcessor& cpu)
+{
+    if (std::strcmp(cpu.vendor, "GenuineIntel") != 0 || cpu.family != 6) {
+        return false;
+    }
+    for (const unsigned long model : fixed_memory_unit_models) {
+        if (cpu.model == model) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void configure(Device& dev)
 {
     dev.unit = env_u64("FAKE_MSR_UNIT", default_unit);
     dev.energy_unit_j = std::pow(0.5, static_cast<double>((dev.unit >> 8) & 0x1F));
+    dev.memory_unit_j =
+        counts_memory_in_fixed_units(simulated_processor()) ? std::pow(0.5, 16) : dev.energy_unit_j;
     dev.power_info = env_u64("FAKE_MSR_POWER_INFO", default_power_info);
     for (auto& counter : dev.counters) {
         counter.watts = env_double(counter.watts_name, counter.default_watts);
@@ -192,8 +234,9 @@ bool register_value(const Device& dev, uint32_t msr, int64_t elapsed_ns, uint64_
     const int64_t elapsed_ms = elapsed_ns / 1000000;
     for (const auto& counter : dev.counters) {
         if (counter.msr == msr) {
+            const double unit_j = &counter == &dev.memory() ? dev.memory_unit_j : dev.energy_unit_j;
             const double joules = counter.watts * static_cast<double>(elapsed_ms) / 1000.0;
-            const auto counts = static_cast<uint64_t>(std::floor(joules / dev.energy_unit_j));
+            const auto counts = static_cast<uint64_t>(std::floor(joules / unit_j));
             value = (counter.start + counts) & 0xFFFFFFFF;
             return true;
         }
@@ -282,9 +325,41 @@ void leave_preload()
     }
 }
 
-bool is_device(const char* path)
+bool is_path(const char* path, const char* simulated)
 {
-    return path != nullptr && std::strcmp(path, device_path) == 0;
+    return path != nullptr && std::strcmp(path, simulated) == 0;
+}
+
+bool is_simulated(const char* path)
+{
+    return is_path(path, device_path) || is_path(path, cpuinfo_path);
+}
+
+// One processor's entry, as the kernel writes it; the meter needs only the identity lines.
+int open_cpuinfo(int flags)
+{
+    const int fd = memfd_create("fake-cpuinfo", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0U);
+    if (fd < 0) {
+        return -1;
+    }
+    const SimulatedProcessor cpu = simulated_processor();
+    char entry[512];
+    const int length = std::snprintf(entry, sizeof entry,
+                                     "processor\t: 0\n"
+                                     "vendor_id\t: %s\n"
+                                     "cpu family\t: %lu\n"
+                                     "model\t\t: %lu\n"
+                                     "model name\t: Simulated RAPL processor\n"
+                                     "stepping\t: 0\n"
+                                     "flags\t\t: fpu msr\n"
+                                     "\n",
+                                     cpu.vendor, cpu.family, cpu.model);
+    if (length > 0 && write(fd, entry, static_cast<size_t>(length)) == length &&
+        lseek(fd, 0, SEEK_SET) == 0) {
+        return fd;
+    }
+    close(fd);
+    return -1;
 }
 
 int open_device(int flags)
@@ -302,6 +377,11 @@ int open_device(int flags)
         dev.fd = fd;
     }
     return fd;
+}
+
+int open_simulated(const char* path, int flags)
+{
+    return is_path(path, device_path) ? open_device(flags) : open_cpuinfo(flags);
 }
 
 mode_t mode_argument(int flags, va_list args)
@@ -338,8 +418,8 @@ int open(const char* path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
-    if (is_device(path)) {
-        return open_device(flags);
+    if (is_simulated(path)) {
+        return open_simulated(path, flags);
     }
     static const auto real = next_symbol<int (*)(const char*, int, ...)>("open");
     return real(path, flags, mode);
@@ -351,8 +431,8 @@ int open64(const char* path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
-    if (is_device(path)) {
-        return open_device(flags);
+    if (is_simulated(path)) {
+        return open_simulated(path, flags);
     }
     static const auto real = next_symbol<int (*)(const char*, int, ...)>("open64");
     return real(path, flags, mode);
@@ -364,8 +444,8 @@ int openat(int dir_fd, const char* path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
-    if (is_device(path)) {
-        return open_device(flags);
+    if (is_simulated(path)) {
+        return open_simulated(path, flags);
     }
     static const auto real = next_symbol<int (*)(int, const char*, int, ...)>("openat");
     return real(dir_fd, path, flags, mode);
@@ -377,8 +457,8 @@ int openat64(int dir_fd, const char* path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
-    if (is_device(path)) {
-        return open_device(flags);
+    if (is_simulated(path)) {
+        return open_simulated(path, flags);
     }
     static const auto real = next_symbol<int (*)(int, const char*, int, ...)>("openat64");
     return real(dir_fd, path, flags, mode);
@@ -388,13 +468,13 @@ int openat64(int dir_fd, const char* path, int flags, ...)
 int __open_2(const char* path, int flags)
 {
     static const auto real = next_symbol<int (*)(const char*, int)>("__open_2");
-    return is_device(path) ? open_device(flags) : real(path, flags);
+    return is_simulated(path) ? open_simulated(path, flags) : real(path, flags);
 }
 
 int __open64_2(const char* path, int flags)
 {
     static const auto real = next_symbol<int (*)(const char*, int)>("__open64_2");
-    return is_device(path) ? open_device(flags) : real(path, flags);
+    return is_simulated(path) ? open_simulated(path, flags) : real(path, flags);
 }
 
 ssize_t pread(int fd, void* buffer, size_t size, off_t offset)

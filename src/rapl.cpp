@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "processor.h"
+
 namespace {
 
 // Register addresses, Intel SDM vol. 4, "Model-Specific Registers".
@@ -25,6 +27,10 @@ constexpr uint64_t energy_counter_mask = 0xFFFFFFFF;
 constexpr int exit_no_cpu = 2;
 constexpr int exit_no_msr = 3;
 constexpr int exit_msr_failed = 127;
+
+const char* const empty_rapl_warning =
+    "wattrun: warning: this processor or virtual machine reports no RAPL energy (its unit "
+    "register reads 0): the readings will be zero or meaningless\n";
 
 const char* const no_rapl_hint =
     "wattrun: this processor does not offer RAPL energy counters "
@@ -77,9 +83,17 @@ Rapl::Rapl()
     std::fflush(stdout);
 
     uint64_t raw_value = read_msr(MSR_RAPL_POWER_UNIT);
+    if (raw_value == 0) {
+        // Some hypervisors implement the RAPL registers as zeros. Nothing fails, so say that the
+        // numbers to come mean nothing before anyone trusts them.
+        std::fputs(empty_rapl_warning, stderr);
+    }
     power_units = half_to_the(raw_value & 0xF);
     energy_units = half_to_the((raw_value >> 8) & 0x1F);
     time_units = half_to_the((raw_value >> 16) & 0xF);
+    dram_energy_units = wattrun::has_fixed_memory_energy_unit(wattrun::read_processor())
+                            ? half_to_the(wattrun::fixed_memory_energy_unit_exponent)
+                            : energy_units;
 
     raw_value = read_msr(MSR_PKG_POWER_INFO);
     thermal_spec_power = static_cast<double>(raw_value & 0x7FFF) * power_units;
@@ -191,33 +205,33 @@ double Rapl::time_delta(const struct timeval* begin, const struct timeval* end)
     return static_cast<double>(micros) / 1000000.0 + static_cast<double>(seconds);
 }
 
-double Rapl::power(uint64_t before, uint64_t after, double time_delta)
+double Rapl::power(uint64_t before, uint64_t after, double time_delta, double units)
 {
     if (time_delta == 0.0) {
         return 0.0;
     }
-    const double energy = static_cast<double>(energy_delta(before, after)) * energy_units;
+    const double energy = static_cast<double>(energy_delta(before, after)) * units;
     return energy / time_delta;
 }
 
 double Rapl::pkg_current_power()
 {
-    return power(prev_state->pkg, current_state->pkg, current_time());
+    return power(prev_state->pkg, current_state->pkg, current_time(), energy_units);
 }
 
 double Rapl::pp0_current_power()
 {
-    return power(prev_state->pp0, current_state->pp0, current_time());
+    return power(prev_state->pp0, current_state->pp0, current_time(), energy_units);
 }
 
 double Rapl::pp1_current_power()
 {
-    return power(prev_state->pp1, current_state->pp1, current_time());
+    return power(prev_state->pp1, current_state->pp1, current_time(), energy_units);
 }
 
 double Rapl::dram_current_power()
 {
-    return power(prev_state->dram, current_state->dram, current_time());
+    return power(prev_state->dram, current_state->dram, current_time(), dram_energy_units);
 }
 
 double Rapl::pkg_total_energy()
@@ -237,7 +251,7 @@ double Rapl::pp1_total_energy()
 
 double Rapl::dram_total_energy()
 {
-    return static_cast<double>(running_total.dram) * energy_units;
+    return static_cast<double>(running_total.dram) * dram_energy_units;
 }
 
 double Rapl::pkg_average_power()

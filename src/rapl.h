@@ -10,6 +10,8 @@
 //   millisecond and that wrap silently. At the 15.3 uJ unit of most parts a 32-bit counter holds
 //   about 65 kJ, so even a 500 W package takes over two minutes to wrap once: at a 100 ms tick a
 //   difference between two snapshots spans at most one wrap.
+// - The unit register's energy unit applies to every counter except memory on some server parts,
+//   where the memory counter has a fixed unit (processor.h).
 #pragma once
 
 #include <sys/time.h>
@@ -64,7 +66,7 @@ private:
 
     static uint64_t energy_delta(uint64_t before, uint64_t after);
     static double time_delta(const struct timeval* begin, const struct timeval* end);
-    double power(uint64_t before, uint64_t after, double time_delta);
+    double power(uint64_t before, uint64_t after, double time_delta, double units);
 
     wattrun::Fd fd;
     int core = 0;
@@ -72,6 +74,7 @@ private:
     bool pp1_supported = true;
     double power_units = 0;
     double energy_units = 0;
+    double dram_energy_units = 0;  // the memory counter's own scale: see processor.h
     double time_units = 0;
     double thermal_spec_power = 0;
     double minimum_power = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_msr.h"
+#include "processor.h"
 #include "rapl.h"
 #include "trace.h"
 
@@ -99,6 +100,75 @@ TEST_F(Meter, CounterDifferencesAreTakenModulo2To32)
         EXPECT_DOUBLE_EQ(rapl->pp0_total_energy(), c.counts);
         EXPECT_DOUBLE_EQ(rapl->dram_total_energy(), c.counts);
         EXPECT_GE(rapl->pkg_current_power(), 0.0);
+    }
+}
+
+TEST_F(Meter, ServerPartsCountMemoryInFixedUnits)
+{
+    struct Case {
+        const char* vendor;
+        const char* family;
+        const char* model;
+        double memory_joules;  // for 65536 counts with a unit register of 2^-14 J
+    };
+    constexpr double fixed = 1.0;
+    constexpr double from_unit_register = 4.0;
+    const Case cases[] = {
+        {"GenuineIntel", "6", "0x3F", fixed},                // Haswell-EP/EX
+        {"GenuineIntel", "6", "0x4F", fixed},                // Broadwell-EP/EX
+        {"GenuineIntel", "6", "0x56", fixed},                // Broadwell-DE
+        {"GenuineIntel", "6", "0x55", fixed},                // Skylake-SP, Cascade/Cooper Lake
+        {"GenuineIntel", "6", "0x6A", fixed},                // Ice Lake-SP
+        {"GenuineIntel", "6", "0x6C", fixed},                // Ice Lake-D
+        {"GenuineIntel", "6", "0x57", fixed},                // Knights Landing
+        {"GenuineIntel", "6", "0x85", fixed},                // Knights Mill
+        {"GenuineIntel", "6", "0x8F", from_unit_register},   // Sapphire Rapids
+        {"GenuineIntel", "6", "0x8C", from_unit_register},   // Tiger Lake, a client part
+        {"GenuineIntel", "15", "0x55", from_unit_register},  // the model number in another family
+        {"AuthenticAMD", "6", "0x55", from_unit_register},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.vendor) + " " + c.family + " " + c.model);
+        setenv("FAKE_MSR_CPU_VENDOR", c.vendor, 1);
+        setenv("FAKE_MSR_CPU_FAMILY", c.family, 1);
+        setenv("FAKE_MSR_CPU_MODEL", c.model, 1);
+        const auto rapl = meter_at(1000, 0xA0E03);
+        sample_at(*rapl, 1000 + 16384, 1000 + 16384, 1000 + 65536);
+        EXPECT_DOUBLE_EQ(rapl->dram_total_energy(), c.memory_joules);
+        EXPECT_NEAR(rapl->dram_current_power() * rapl->current_time(), c.memory_joules, 1e-9);
+        // The other domains keep the unit register's scale.
+        EXPECT_DOUBLE_EQ(rapl->pkg_total_energy(), 1.0);
+        EXPECT_DOUBLE_EQ(rapl->pp0_total_energy(), 1.0);
+    }
+    unsetenv("FAKE_MSR_CPU_VENDOR");
+    unsetenv("FAKE_MSR_CPU_FAMILY");
+    unsetenv("FAKE_MSR_CPU_MODEL");
+}
+
+TEST(Cpuinfo, TheFirstProcessorsIdentityIsRead)
+{
+    struct Case {
+        const char* text;
+        bool intel;
+        unsigned family;
+        unsigned model;
+    };
+    const Case cases[] = {
+        {"processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 85\n"
+         "model name\t: Intel(R) Xeon(R) Gold 6148 CPU @ 2.40GHz\nstepping\t: 4\n\n"
+         "processor\t: 1\nvendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 1\n",
+         true, 6, 85},
+        {"vendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 1\n", false, 25, 1},
+        {"processor\t: 0\nmodel\t\t: 63", false, 0, 63},  // cut short, no vendor line
+        {"", false, 0, 0},
+        {"model\t\t: x\nvendor_id : GenuineIntel\n", true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const wattrun::Processor processor = wattrun::parse_cpuinfo(c.text);
+        EXPECT_EQ(processor.intel, c.intel);
+        EXPECT_EQ(processor.family, c.family);
+        EXPECT_EQ(processor.model, c.model);
     }
 }
 

@@ -49,23 +49,28 @@ Summary summary_of(const Result& result)
     return summary;
 }
 
-// Package energy the meter should report, from the raw reads the simulated device answered: every
-// read of the package counter after the two priming samples, differences taken modulo 2^32.
-double logged_package_joules(const std::string& log)
+// Counts the meter should have added up for register `msr`, from the raw reads the simulated
+// device answered: every read after the two priming samples, differences taken modulo 2^32.
+uint64_t logged_counts(const std::string& log, unsigned msr)
 {
     uint64_t counts = 0;
-    int pkg_reads = 0;
+    int reads = 0;
     uint64_t previous = 0;
     for (const auto& read : test::parse_read_log(log)) {
-        if (read.msr != 0x611) {
+        if (read.msr != msr) {
             continue;
         }
-        if (++pkg_reads > 2) {
+        if (++reads > 2) {
             counts += static_cast<uint32_t>(read.value - previous);
         }
         previous = read.value;
     }
-    return static_cast<double>(counts) * joules_per_count;
+    return counts;
+}
+
+double logged_package_joules(const std::string& log)
+{
+    return static_cast<double>(logged_counts(log, 0x611)) * joules_per_count;
 }
 
 // The measurement window as the simulated device saw it: from the meter's second priming read of
@@ -233,6 +238,70 @@ TEST(Run, AnExistingTraceIsEmptied)
     const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
     ASSERT_EQ(rows.size(), 1U);
     EXPECT_FALSE(std::isnan(rows[0][0]));
+}
+
+// --- Units of real processors ------------------------------------------------------------
+
+const std::string empty_rapl_warning =
+    "wattrun: warning: this processor or virtual machine reports no RAPL energy (its unit "
+    "register reads 0): the readings will be zero or meaningless\n";
+
+TEST(Units, UnitRegistersOfRealMachinesScaleTheEnergy)
+{
+    struct Case {
+        const char* name;
+        uint64_t unit;
+        double watts;
+        double joules_per_count;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"Haswell and later", 0x000A0E03, 40, 1.0 / 16384, ""},
+        {"Sandy Bridge, Ivy Bridge", 0x000A1003, 40, 1.0 / 65536, ""},
+        // Bits 7:4, 15:13 and 31:20 set, and the upper half: only the three fields count.
+        {"bits outside the fields", 0xDEADFFFAEEF3, 40, 1.0 / 16384, ""},
+        {"a virtual machine's empty RAPL", 0, 0, 1.0, empty_rapl_warning},
+        {"a zero unit register over live counters", 0, 40, 1.0, empty_rapl_warning},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        Launch launch{{"sleep", "0.3"}, device_at({c.watts, c.watts / 2, c.watts / 8})};
+        launch.env["FAKE_MSR_UNIT"] = std::to_string(c.unit);
+        launch.env["FAKE_MSR_LOG"] = scratch.path(".reads");
+        const Result result = run_wattrun(scratch, launch);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, c.err);
+        const Summary summary = summary_of(result);
+        const uint64_t counts = logged_counts(scratch.read(".reads"), 0x611);
+        EXPECT_NEAR(summary.energy_j, static_cast<double>(counts) * c.joules_per_count,
+                    1e-5 * summary.energy_j);
+        EXPECT_NEAR(summary.power_w, c.watts, 0.01 * c.watts + 4.0 * c.joules_per_count);
+        const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
+        ASSERT_GE(rows.size(), 3U);
+        for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+            EXPECT_NEAR(rows[i][0], c.watts, 0.02 * c.watts + 10.0 * c.joules_per_count);
+        }
+    }
+}
+
+TEST(Units, ServerMemoryIsCountedInItsOwnUnit)
+{
+    // A Skylake-SP: its unit register says 2^-14 J, its memory counter counts 2^-16 J.
+    Scratch scratch;
+    Launch launch{{"sleep", "0.5"}, device_at({40, 25, 6})};
+    launch.env["FAKE_MSR_UNIT"] = "0xA0E03";
+    launch.env["FAKE_MSR_CPU_MODEL"] = "0x55";
+    const Result result = run_wattrun(scratch, launch);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NEAR(summary_of(result).power_w, 40.0, 0.4);
+    const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
+    ASSERT_GE(rows.size(), 5U);
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+        EXPECT_NEAR(rows[i][0], 40.0, 0.8) << "row " << i;
+        EXPECT_NEAR(rows[i][1], 25.0, 0.5) << "row " << i;
+        EXPECT_NEAR(rows[i][3], 6.0, 0.12) << "row " << i;
+    }
 }
 
 // --- The command's exit code ------------------------------------------------------------------

@@ -1,0 +1,99 @@
+#include "processor.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstddef>
+
+#include "fd.h"
+
+namespace wattrun {
+namespace {
+
+// Intel family 6 models whose memory energy counter counts in 2^-16 J: Haswell-EP/EX,
+// Broadwell-EP/EX, Broadwell-DE, Skylake-SP/Cascade Lake/Cooper Lake, Ice Lake-SP, Ice Lake-D,
+// Knights Landing, Knights Mill. Sapphire Rapids (0x8F) and later, and every client part, use
+// the unit register's energy unit for memory too.
+constexpr unsigned fixed_memory_unit_models[] = {0x3F, 0x4F, 0x56, 0x55, 0x6A, 0x6C, 0x57, 0x85};
+
+std::string_view trim(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+unsigned parse_number(std::string_view text)
+{
+    unsigned value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+}  // namespace
+
+Processor parse_cpuinfo(std::string_view text)
+{
+    Processor processor;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (trim(line).empty()) {
+            break;  // a blank line ends the first processor's entry
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view key = trim(line.substr(0, colon));
+        const std::string_view value = trim(line.substr(colon + 1));
+        if (key == "vendor_id") {
+            processor.intel = value == "GenuineIntel";
+        } else if (key == "cpu family") {
+            processor.family = parse_number(value);
+        } else if (key == "model") {
+            processor.model = parse_number(value);
+        }
+    }
+    return processor;
+}
+
+Processor read_processor()
+{
+    const Fd cpuinfo(open("/proc/cpuinfo", O_RDONLY | O_CLOEXEC));
+    if (!cpuinfo.valid()) {
+        return {};
+    }
+    // The first entry's identity lines come before its long flags line; 4 KiB holds all of it on
+    // every processor we know of.
+    char text[4096];
+    std::size_t length = 0;
+    while (length < sizeof text) {
+        const ssize_t got = read(cpuinfo.get(), text + length, sizeof text - length);
+        if (got <= 0) {
+            break;
+        }
+        length += static_cast<std::size_t>(got);
+    }
+    return parse_cpuinfo({text, length});
+}
+
+bool has_fixed_memory_energy_unit(const Processor& processor)
+{
+    if (!processor.intel || processor.family != 6) {
+        return false;
+    }
+    for (const unsigned model : fixed_memory_unit_models) {
+        if (processor.model == model) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace wattrun

@@ -1,0 +1,34 @@
+// Which processor the meter reads, as far as the energy counters care.
+//
+// One fact about RAPL is not in its registers: on several Intel server families the memory (DRAM)
+// energy counter counts in a fixed unit of 2^-16 J, whatever MSR_RAPL_POWER_UNIT says (it usually
+// says 2^-14 J, which would make memory power read four times too high). The Intel datasheets of
+// those parts document the fixed unit; the only way to know it applies is the processor's family
+// and model.
+#pragma once
+
+#include <string_view>
+
+namespace wattrun {
+
+struct Processor {
+    bool intel = false;
+    unsigned family = 0;
+    unsigned model = 0;
+};
+
+// The first processor's entry of /proc/cpuinfo text; fields that are missing stay at their
+// defaults, so an unknown processor is treated as one with no quirks.
+Processor parse_cpuinfo(std::string_view text);
+
+// CPU 0 as the kernel describes it in /proc/cpuinfo (readable by everyone, and cheap: the first
+// entry is a few hundred bytes). A processor with no quirks when it cannot be read.
+Processor read_processor();
+
+// True on the server parts whose memory counter counts in fixed 2^-16 J units.
+bool has_fixed_memory_energy_unit(const Processor& processor);
+
+// On those parts a memory count is 0.5^16 J, about 15.3 uJ.
+constexpr unsigned fixed_memory_energy_unit_exponent = 16;
+
+}  // namespace wattrun
