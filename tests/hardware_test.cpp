@@ -1,16 +1,40 @@
-// On a machine with RAPL and a readable msr device, the binary measures the real processor.
+// On a machine with RAPL and a readable msr device, the binary measures the real processor, and
+// agrees with the kernel's own RAPL driver. `ctest -L hardware` runs these: the way to check
+// wattrun on a new machine.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <string>
 
 #include "harness.h"
 
 namespace {
 
+constexpr const char* msr_device = "/dev/cpu/0/msr";
+constexpr const char* powercap_package = "/sys/class/powercap/intel-rapl:0";
+
+// One number from a powercap attribute; false when it is absent or unreadable (energy_uj is
+// readable by root only on kernels since 5.10, as the counters are a side channel).
+bool read_powercap(const std::string& attribute, uint64_t& value)
+{
+    std::ifstream file(std::string(powercap_package) + "/" + attribute);
+    return static_cast<bool>(file >> value);
+}
+
+std::string read_powercap_name()
+{
+    std::ifstream file(std::string(powercap_package) + "/name");
+    std::string name;
+    file >> name;
+    return name;
+}
+
 TEST(Hardware, MeasuresTheRealPackage)
 {
-    if (access("/dev/cpu/0/msr", R_OK) != 0) {
+    if (access(msr_device, R_OK) != 0) {
         GTEST_SKIP() << "/dev/cpu/0/msr is not readable here (no msr driver, no permission, or no "
                         "such device)";
     }
@@ -33,6 +57,49 @@ TEST(Hardware, MeasuresTheRealPackage)
     for (const auto& row : rows) {
         EXPECT_FALSE(std::isnan(row[0]));
     }
+}
+
+TEST(Hardware, PackageEnergyAgreesWithTheKernelsCounter)
+{
+    if (access(msr_device, R_OK) != 0) {
+        GTEST_SKIP() << msr_device << " is not readable here (no msr driver, no permission, or no "
+                     << "such device)";
+    }
+    uint64_t range_uj = 0;
+    uint64_t before_uj = 0;
+    if (!read_powercap("max_energy_range_uj", range_uj) || range_uj == 0 ||
+        !read_powercap("energy_uj", before_uj)) {
+        GTEST_SKIP() << powercap_package << "/energy_uj is absent or unreadable (the intel_rapl "
+                     << "powercap driver is not loaded, or this is not root)";
+    }
+    if (read_powercap_name() != "package-0") {
+        GTEST_SKIP() << powercap_package << " is \"" << read_powercap_name() << "\", not package-0";
+    }
+
+    // A couple of seconds of work on the CPU, so that the package draws well above idle and the
+    // few milliseconds of wattrun's own start and end, which the kernel's window also holds, stay
+    // far below 1%.
+    test::Scratch scratch;
+    test::Launch launch{{"sh", "-c", "i=0; while [ $i -lt 3000000 ]; do i=$((i + 1)); done"}};
+    launch.simulated_device = false;
+    const test::Result result = run_wattrun(scratch, launch);
+    uint64_t after_uj = 0;
+    ASSERT_TRUE(read_powercap("energy_uj", after_uj));
+    if (result.status == 127 && result.err.find("read_msr") != std::string::npos) {
+        GTEST_SKIP() << "the processor offers no RAPL registers: " << result.err;
+    }
+    ASSERT_EQ(result.status, 0) << result.err;
+    test::Summary summary;
+    ASSERT_TRUE(test::parse_summary(result.out, summary)) << result.out;
+
+    // The powercap counter wraps at max_energy_range_uj.
+    const uint64_t kernel_uj =
+        after_uj >= before_uj ? after_uj - before_uj : after_uj + range_uj - before_uj;
+    const double kernel_j = static_cast<double>(kernel_uj) / 1e6;
+    ASSERT_GT(kernel_j, 0.0);
+    EXPECT_NEAR(summary.energy_j, kernel_j, 0.01 * kernel_j)
+        << "wattrun " << summary.energy_j << " J over " << summary.time_s << " s, the kernel "
+        << kernel_j << " J";
 }
 
 }  // namespace
