@@ -68,6 +68,21 @@ check_installed()
     fi
 }
 
+check_nothing_left()
+{
+    local when=$1
+    ! getent group wattrun >/dev/null || fail "$when: the group wattrun is left"
+    for path in /usr/bin/wattrun /usr/bin/wattrun-plot /usr/lib/modules-load.d/wattrun.conf \
+        /usr/lib/udev/rules.d/60-wattrun.rules /usr/share/doc/wattrun; do
+        [[ ! -e $path ]] || fail "$when: $path is left"
+    done
+    ! dpkg-statoverride --list /usr/bin/wattrun >/dev/null || fail "$when: a statoverride is left"
+    for node in /dev/cpu/[0-9]*/msr; do
+        [[ -c $node ]] || continue
+        [[ $(stat -c '%U:%G %a' "$node") == "root:root 600" ]] || fail "$when: $node is $(stat -c '%U:%G %a' "$node")"
+    done
+}
+
 echo "== dpkg -i"
 dpkg -i "$deb" >"$out/install.log" 2>&1 || { cat "$out/install.log" >&2; fail "dpkg -i"; }
 cat "$out/install.log"
@@ -77,18 +92,12 @@ echo "== dpkg -i again, as an upgrade"
 dpkg -i "$deb" >"$out/upgrade.log" 2>&1 || { cat "$out/upgrade.log" >&2; fail "dpkg -i again"; }
 check_installed "after the reinstall"
 
-echo "== dpkg --purge"
+# Removing alone must leave nothing behind; the purge after it must still succeed.
+echo "== dpkg --remove, then --purge"
+dpkg --remove wattrun >"$out/remove.log" 2>&1 || { cat "$out/remove.log" >&2; fail "dpkg --remove"; }
+check_nothing_left "after the remove"
 dpkg --purge wattrun >"$out/purge.log" 2>&1 || { cat "$out/purge.log" >&2; fail "dpkg --purge"; }
-! getent group wattrun >/dev/null || fail "the group wattrun is left"
-for path in /usr/bin/wattrun /usr/bin/wattrun-plot /usr/lib/modules-load.d/wattrun.conf \
-    /usr/lib/udev/rules.d/60-wattrun.rules /usr/share/doc/wattrun; do
-    [[ ! -e $path ]] || fail "$path is left"
-done
-! dpkg-statoverride --list /usr/bin/wattrun >/dev/null || fail "a statoverride is left"
-for node in /dev/cpu/[0-9]*/msr; do
-    [[ -c $node ]] || continue
-    [[ $(stat -c '%U:%G %a' "$node") == "root:root 600" ]] || fail "$node is $(stat -c '%U:%G %a' "$node")"
-done
+check_nothing_left "after the purge"
 
 if [[ $failures != 0 ]]; then
     echo "$failures failure(s)" >&2

@@ -67,7 +67,9 @@ test_title_agrees_with_the_summary_of_wattrun()
     local run=$scratch/run
     mkdir -p "$run"
     local summary
-    summary=$(cd "$run" && FAKE_MSR_WAVE_MS=700 LD_PRELOAD=$fake_msr "$wattrun" sleep 1.3) ||
+    # A sanitized wattrun must not insist on its runtime coming first: the device is preloaded.
+    summary=$(cd "$run" && ASAN_OPTIONS=verify_asan_link_order=0 FAKE_MSR_WAVE_MS=700 \
+        LD_PRELOAD=$fake_msr "$wattrun" sleep 1.3) ||
         { fail "wattrun run: status $?"; return; }
     "$plot" "$run/rapl.csv" -o "$run/run.svg" || { fail "run svg: status $?"; return; }
     local title
