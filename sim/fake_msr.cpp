@@ -22,6 +22,9 @@
 //   FAKE_MSR_FAULT_REG   ... only reads of this register (default: every register)
 //   FAKE_MSR_FAULT_AFTER_MS  ... only from this many ms after the open on (default 0)
 //   FAKE_MSR_LOG         append "monotonic_ns,register,value" for every read answered
+//   FAKE_MSR_WAVE_MS     make every domain's power a sine wave of this period around its set
+//                        watts, for demo traces that look like a real run (default 0: constant)
+//   FAKE_MSR_WAVE_DEPTH  ... its amplitude as a fraction of the set watts (default 0.5)
 //   FAKE_MSR_CPU_VENDOR, FAKE_MSR_CPU_FAMILY, FAKE_MSR_CPU_MODEL
 //       the processor that /proc/cpuinfo shows (default GenuineIntel, 6, 0x2A: Sandy Bridge,
 //       whose unit register is the default above)
@@ -82,6 +85,12 @@ struct Pin {
     uint64_t value;
 };
 
+// A power that swings as a sine around the set watts: w * (1 + depth * sin(2 pi t / period)).
+struct Wave {
+    double period_s = 0;  // 0: constant power
+    double depth = 0.5;
+};
+
 struct Device {
     int fd = -1;
     timespec opened{};
@@ -102,6 +111,7 @@ struct Device {
     int log_fd = -1;
     Pin pins[8]{};
     int pin_count = 0;
+    Wave wave;
 };
 
 Device& device()
@@ -120,6 +130,24 @@ double env_double(const char* name, double fallback)
 {
     const char* text = std::getenv(name);
     return text != nullptr && *text != '\0' ? std::strtod(text, nullptr) : fallback;
+}
+
+void configure_wave(Wave& wave)
+{
+    wave.period_s = env_double("FAKE_MSR_WAVE_MS", 0) / 1000.0;
+    wave.depth = std::fmin(std::fmax(env_double("FAKE_MSR_WAVE_DEPTH", 0.5), 0.0), 1.0);
+}
+
+// The energy a domain has used after `elapsed_ms`: the integral of its power, which for the wave
+// has a closed form, so the counter stays exact however rarely it is read.
+double joules_after(const Wave& wave, double watts, int64_t elapsed_ms)
+{
+    if (wave.period_s <= 0) {
+        return watts * static_cast<double>(elapsed_ms) / 1000.0;
+    }
+    const double t = static_cast<double>(elapsed_ms) / 1000.0;
+    const double omega = 2 * M_PI / wave.period_s;
+    return watts * (t + wave.depth / omega * (1 - std::cos(omega * t)));
 }
 
 uint64_t env_u64(const char* name, uint64_t fallback)
@@ -206,6 +234,7 @@ void configure(Device& dev)
         static const auto real_open = next_symbol<int (*)(const char*, int, ...)>("open");
         dev.log_fd = real_open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     }
+    configure_wave(dev.wave);
     clock_gettime(CLOCK_MONOTONIC, &dev.opened);
 }
 
@@ -235,7 +264,7 @@ bool register_value(const Device& dev, uint32_t msr, int64_t elapsed_ns, uint64_
     for (const auto& counter : dev.counters) {
         if (counter.msr == msr) {
             const double unit_j = &counter == &dev.memory() ? dev.memory_unit_j : dev.energy_unit_j;
-            const double joules = counter.watts * static_cast<double>(elapsed_ms) / 1000.0;
+            const double joules = joules_after(dev.wave, counter.watts, elapsed_ms);
             const auto counts = static_cast<uint64_t>(std::floor(joules / unit_j));
             value = (counter.start + counts) & 0xFFFFFFFF;
             return true;

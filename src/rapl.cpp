@@ -34,7 +34,8 @@ const char* const empty_rapl_warning =
 
 const char* const no_rapl_hint =
     "wattrun: this processor does not offer RAPL energy counters "
-    "(not an Intel processor with RAPL, or a virtual machine)\n";
+    "(not an Intel processor with RAPL, or a virtual machine): run wattrun on an Intel "
+    "machine itself, not in a guest\n";
 
 void print_open_hint(int open_errno)
 {
@@ -44,10 +45,18 @@ void print_open_hint(int open_errno)
         std::fputs("wattrun: the msr driver is not loaded: try 'sudo modprobe msr'\n", stderr);
         break;
     case EACCES:
-    case EPERM:
+        // The device node's own permissions (root's alone unless a udev rule says otherwise).
         std::fputs(
-            "wattrun: reading MSRs needs root or CAP_SYS_RAWIO: run 'sudo wattrun ...' "
-            "or 'sudo setcap cap_sys_rawio=ep wattrun'\n",
+            "wattrun: the msr device is not readable by you: run 'sudo wattrun ...', or join the "
+            "group wattrun that the Debian package sets up: 'sudo usermod -aG wattrun $USER', "
+            "then log in again\n",
+            stderr);
+        break;
+    case EPERM:
+        // The node let us through; the msr driver itself wants CAP_SYS_RAWIO at every open.
+        std::fputs(
+            "wattrun: the msr driver wants CAP_SYS_RAWIO: run 'sudo wattrun ...', or give this "
+            "binary the capability: 'sudo setcap cap_sys_rawio=ep \"$(command -v wattrun)\"'\n",
             stderr);
         break;
     default:

@@ -7,12 +7,17 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/xattr.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -156,8 +161,9 @@ void write_register_file(const std::string& path)
     close(fd);
 }
 
-// In a mount namespace of its own, /dev holds only cpu/0/msr, readable by root alone.
-void mount_private_msr_device(const std::string& register_file)
+// In a mount namespace of its own, /dev holds only cpu/0/msr, owned by root and the group nogroup
+// with the given mode.
+void mount_private_msr_device(const std::string& register_file, mode_t mode)
 {
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -167,55 +173,122 @@ void mount_private_msr_device(const std::string& register_file)
     }
     std::error_code error;
     std::filesystem::copy_file(register_file, "/dev/cpu/0/msr", error);
-    if (error || chmod("/dev/cpu/0/msr", 0600) != 0) {
+    if (error || chown("/dev/cpu/0/msr", 0, nogroup) != 0 || chmod("/dev/cpu/0/msr", mode) != 0) {
         _exit(93);
     }
 }
 
-TEST(SetUserIdBinary, RunsTheCommandAndWritesTheTraceAsTheCaller)
+// The file capability cap_sys_rawio, permitted and effective, as setcap cap_sys_rawio+ep writes
+// it: the security.capability attribute in its version 2 layout.
+bool grant_rawio_capability(const std::string& path)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to install a set-user-ID binary";
-    }
-    test::Scratch scratch;
-    struct statvfs filesystem {};
-    if (statvfs(scratch.dir().c_str(), &filesystem) != 0 || (filesystem.f_flag & ST_NOSUID) != 0) {
-        GTEST_SKIP() << scratch.dir() << " is mounted nosuid";
-    }
-    chmod(scratch.dir().c_str(), 0777);
-    const std::string binary = scratch.path("wattrun-suid");
-    std::filesystem::copy_file(WATTRUN_BIN, binary);
-    chmod(binary.c_str(), 04755);
-    write_register_file(scratch.path("registers"));
+    vfs_cap_data capability{};
+    capability.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+    capability.data[0].permitted = 1U << CAP_SYS_RAWIO;
+    return setxattr(path.c_str(), XATTR_NAME_CAPS, &capability, XATTR_CAPS_SZ_2, 0) == 0;
+}
 
-    test::Launch launch{{"sh", "-c", "grep -E '^(Uid|Gid|CapPrm|CapEff):' /proc/self/status"}};
+// How a copy of wattrun gets more privilege than the user who runs it, and the permissions that
+// the stand-in device then needs: root's alone for set-user-ID root, and the group's for the file
+// capability, as the packaged msr devices have, since the capability does not bypass them.
+struct ElevatedCopy {
+    const char* name;
+    std::function<bool(const std::string& binary)> elevate;
+    mode_t device_mode;
+};
+
+void PrintTo(const ElevatedCopy& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ElevatedBinary : public ::testing::TestWithParam<ElevatedCopy> {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to give a binary privilege";
+        }
+        struct statvfs filesystem {};
+        if (statvfs(scratch_.dir().c_str(), &filesystem) != 0 ||
+            (filesystem.f_flag & ST_NOSUID) != 0) {
+            GTEST_SKIP() << scratch_.dir() << " is mounted nosuid";
+        }
+    }
+
+    test::Scratch scratch_;
+};
+
+TEST_P(ElevatedBinary, RunsTheCommandWithNoPrivilegeAndWritesTheTraceAsTheCaller)
+{
+    const ElevatedCopy& copy = GetParam();
+    chmod(scratch_.dir().c_str(), 0777);
+    const std::string binary = scratch_.path("wattrun-elevated");
+    std::filesystem::copy_file(WATTRUN_BIN, binary);
+    ASSERT_TRUE(copy.elevate(binary)) << copy.name << ": " << std::strerror(errno);
+    write_register_file(scratch_.path("registers"));
+
+    // The command reports on itself and on its parent, wattrun, which is waiting for it: exec
+    // alone would clear the capabilities of the command, so only wattrun's own show the drop.
+    test::Launch launch{
+        {"sh", "-c",
+         "for who in self $PPID; do"
+         "  grep -E '^(Uid|Gid|Cap[A-Za-z]+):' /proc/$who/status | sed \"s/^/$who /\"; "
+         "done"}};
     launch.program = binary;
     launch.simulated_device = false;
-    // Once the set-user-ID binary has left root it may no longer be traced, which the leak
-    // checker of a sanitized build would need.
+    // Once the elevated binary has dropped its privilege it may no longer be traced, which the
+    // leak checker of a sanitized build would need.
     launch.env["ASAN_OPTIONS"] = "detect_leaks=0";
-    const std::string register_file = scratch.path("registers");
-    launch.before_exec = [register_file] {
-        mount_private_msr_device(register_file);
-        if (setresgid(nogroup, nogroup, nogroup) != 0 || setresuid(nobody, nobody, nobody) != 0) {
+    const std::string register_file = scratch_.path("registers");
+    const mode_t device_mode = copy.device_mode;
+    launch.before_exec = [register_file, device_mode] {
+        mount_private_msr_device(register_file, device_mode);
+        // The caller: nobody, in no group but its own, holding no capability.
+        if (setgroups(0, nullptr) != 0 || setresgid(nogroup, nogroup, nogroup) != 0 ||
+            setresuid(nobody, nobody, nobody) != 0) {
             _exit(94);
         }
     };
-    const test::Result result = run_wattrun(scratch, launch);
+    pid_t wattrun = -1;
+    launch.while_running = [&wattrun](pid_t pid) { wattrun = pid; };
+    const test::Result result = run_wattrun(scratch_, launch);
 
     ASSERT_EQ(result.status, 0) << result.err << result.out;
-    EXPECT_NE(result.out.find("Uid:\t65534\t65534\t65534\t65534\n"), std::string::npos)
-        << result.out;
-    EXPECT_NE(result.out.find("Gid:\t65534\t65534\t65534\t65534\n"), std::string::npos)
-        << result.out;
-    EXPECT_NE(result.out.find("CapPrm:\t0000000000000000\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("CapEff:\t0000000000000000\n"), std::string::npos) << result.out;
+    const std::string wattrun_pid = std::to_string(wattrun);
+    for (const std::string& who : {std::string("self"), wattrun_pid}) {
+        for (const char* line :
+             {"Uid:\t65534\t65534\t65534\t65534\n", "Gid:\t65534\t65534\t65534\t65534\n",
+              "CapInh:\t0000000000000000\n", "CapPrm:\t0000000000000000\n",
+              "CapEff:\t0000000000000000\n", "CapAmb:\t0000000000000000\n"}) {
+            EXPECT_NE(result.out.find(who + " " + line), std::string::npos)
+                << who << " " << line << " not in:\n"
+                << result.out;
+        }
+    }
     test::Summary summary;
     EXPECT_TRUE(test::parse_summary(result.out, summary)) << result.out;
     struct stat trace {};
-    ASSERT_EQ(stat(scratch.path("rapl.csv").c_str(), &trace), 0);
+    ASSERT_EQ(stat(scratch_.path("rapl.csv").c_str(), &trace), 0);
     EXPECT_EQ(trace.st_uid, nobody);
     EXPECT_EQ(trace.st_gid, nogroup);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, ElevatedBinary,
+    ::testing::Values(ElevatedCopy{"SetUserIdRoot",
+                                   [](const std::string& binary) {
+                                       return chmod(binary.c_str(), 04755) == 0;
+                                   },
+                                   0600},
+                      // As the Debian package installs it: root:wattrun 0750, cap_sys_rawio+ep.
+                      ElevatedCopy{"FileCapabilityRawio",
+                                   [](const std::string& binary) {
+                                       return chown(binary.c_str(), 0, nogroup) == 0 &&
+                                              chmod(binary.c_str(), 0750) == 0 &&
+                                              grant_rawio_capability(binary);
+                                   },
+                                   0640}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 }  // namespace

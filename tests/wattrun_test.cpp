@@ -429,7 +429,9 @@ TEST(Device, OpenFailuresEndTheRunBeforeAnythingStarts)
         {"ENOENT", 127, "rdmsr:open: No such file or directory\nTrying to open /dev/cpu/0/msr\n",
          "modprobe msr"},
         {"EACCES", 127, "rdmsr:open: Permission denied\nTrying to open /dev/cpu/0/msr\n",
-         "CAP_SYS_RAWIO"},
+         "'sudo usermod -aG wattrun $USER'"},
+        {"EPERM", 127, "rdmsr:open: Operation not permitted\nTrying to open /dev/cpu/0/msr\n",
+         "'sudo setcap cap_sys_rawio=ep"},
         {"ENXIO", 2, "rdmsr: No CPU 0\n", ""},
         {"EIO", 3, "rdmsr: CPU 0 doesn't support MSRs\n", "virtual machine"},
     };

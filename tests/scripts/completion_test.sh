@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The installed bash completion completes wattrun as bash-completion completes time and sudo:
+# wattrun's own options first, then the command's name, then whatever that command completes.
+# usage: completion_test.sh COMPLETIONS_DIR
+set -uo pipefail
+completions=$1
+bash_completion=/usr/share/bash-completion/bash_completion
+if [[ ! -r $bash_completion ]]; then
+    echo "SKIP: bash-completion is not installed (apt-get install bash-completion)"
+    exit 77
+fi
+
+# Completes LINE (the cursor at its end) as bash would, and prints the candidates one per line.
+complete_line()
+{
+    local function=$1 line=$2
+    bash --norc --noprofile -c '
+        source "$1"
+        source "$2"
+        COMP_LINE=$4
+        COMP_POINT=${#COMP_LINE}
+        read -ra COMP_WORDS <<<"$COMP_LINE"
+        [[ $COMP_LINE == *" " ]] && COMP_WORDS+=("")
+        COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+        "$3" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+        printf "%s\n" "${COMPREPLY[@]}" | sort -u
+    ' completion "$bash_completion" "$completions/${line%% *}" "$function" "$line" 2>/dev/null
+}
+
+failures=0
+# function | line | a candidate that must be offered ("" for none at all)
+cases=(
+    "_wattrun|wattrun --h|--help"
+    "_wattrun|wattrun -|--version"
+    "_wattrun|wattrun -|--"
+    "_wattrun|wattrun slee|sleep"
+    "_wattrun|wattrun -- slee|sleep"
+    "_wattrun|wattrun id --gr|--groups"
+    "_wattrun|wattrun -- dpkg --pur|--purge"
+    "_wattrun|wattrun --help |"
+    "_wattrun_plot|wattrun-plot --|--help"
+    "_wattrun_plot|wattrun-plot -|-o"
+)
+for entry in "${cases[@]}"; do
+    IFS='|' read -r function line wanted <<<"$entry"
+    got=$(complete_line "$function" "$line")
+    if [[ -z $wanted ]]; then
+        if [[ -n $got ]]; then
+            echo "FAIL: '$line' offers: $got" >&2
+            failures=$((failures + 1))
+        else
+            echo "ok: '$line' offers nothing"
+        fi
+    elif ! grep -qxF -- "$wanted" <<<"$got"; then
+        echo "FAIL: '$line' does not offer '$wanted', only: $(tr '\n' ' ' <<<"$got")" >&2
+        failures=$((failures + 1))
+    else
+        echo "ok: '$line' offers '$wanted'"
+    fi
+done
+exit $((failures != 0))
