@@ -90,6 +90,20 @@ test_title_agrees_with_the_summary_of_wattrun()
         }' || fail "title '$title' does not agree with the summary: $summary"
 }
 
+# A trace's name goes into the gnuplot script: a quote or a line end in it must stay text, never
+# end the title and run a gnuplot command of the name's own.
+test_a_hostile_file_name_stays_a_title()
+{
+    local dir=$scratch/hostile
+    mkdir -p "$dir"
+    local name=$'it\'s\nsystem "touch pwned"\n.csv'
+    cp "$known" "$dir/$name"
+    (cd "$dir" && "$plot" "$name" -o out.svg) || fail "hostile name: status $?"
+    [[ ! -e $dir/pwned ]] || fail "hostile name: the file name ran a gnuplot command"
+    expect_contains "hostile name title" "$(cat "$dir/out.svg" 2>/dev/null)" \
+        "it's?system \"touch pwned\"?.csv: package 18 J"
+}
+
 # A directory with every tool the script uses except gnuplot.
 path_without_gnuplot()
 {
