@@ -26,7 +26,8 @@ fake=$bin/sim/libfake_msr.so
 
 say() { echo "soak: $*" >&2; }
 
-say "building (cmake --workflow --preset release)"
+commit=$(git -C "$root" rev-parse --short HEAD)
+say "building commit $commit (cmake --workflow --preset release)"
 mkdir -p "$bin"
 if ! (cd "$root" && cmake --workflow --preset release) >"$bin/soak-build.log" 2>&1; then
     cat "$bin/soak-build.log" >&2
@@ -113,7 +114,7 @@ failed=0
 [[ "$exact_ok $interval_ok $rss_ok $status_ok" == *no* ]] && failed=1
 
 cat <<EOF
-Run on $started_at at commit $(git -C "$root" rev-parse --short HEAD), $(nproc) CPUs, \
+Run on $started_at at commit $commit, $(nproc) CPUs, \
 \`bench/soak.sh\` (SECONDS_TO_RUN=$seconds, PKG_W=$pkg_watts).
 
 | Measure | This run | Target | Met |
