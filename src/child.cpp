@@ -11,9 +11,12 @@
 //   passed on to the command, so that no command is left running unobserved.
 // - SIGCHLD ends the wait as soon as the command ends, so the closing sample is taken within a
 //   scheduler wake-up of the exit and not at the next tick.
-// The child gets the caller's signal mask back before exec, and SIGCHLD is at its default
-// disposition in both (a runner started with SIGCHLD ignored would have its child reaped
-// behind its back), so the command starts as it would without the runner.
+// - SIGXFSZ is ignored in the runner: a file-size limit (ulimit -f) then fails the trace's write
+//   with EFBIG, which costs the trace only, instead of ending the runner, losing the summary and
+//   leaving the command unobserved.
+// The child gets the caller's signal mask and SIGXFSZ disposition back before exec, and SIGCHLD
+// is at its default disposition in both (a runner started with SIGCHLD ignored would have its
+// child reaped behind its back), so the command starts as it would without the runner.
 #include "child.h"
 
 #include <fcntl.h>
@@ -179,6 +182,9 @@ Child::Child()
         sigaddset(&waited_, signal_number);
     }
     signal(SIGCHLD, SIG_DFL);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &caller_file_size_action_);
     sigprocmask(SIG_BLOCK, &waited_, &caller_mask_);
 }
 
@@ -190,6 +196,7 @@ Child::~Child()
     while (sigtimedwait(&waited_, nullptr, &no_wait) > 0) {
     }
     sigprocmask(SIG_SETMASK, &caller_mask_, nullptr);
+    sigaction(SIGXFSZ, &caller_file_size_action_, nullptr);
 }
 
 bool Child::start(char* const argv[])
@@ -206,6 +213,7 @@ void Child::exec_in_child(char* const argv[]) const
     // Between fork and exec the child only restores what the runner changed and execs. On failure
     // it writes one message with a single write and leaves with _exit: no stdio buffers of the
     // runner's are flushed twice and no destructor of the runner's runs here.
+    sigaction(SIGXFSZ, &caller_file_size_action_, nullptr);
     sigprocmask(SIG_SETMASK, &caller_mask_, nullptr);
     execvp(argv[0], argv);
 

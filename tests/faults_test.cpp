@@ -3,6 +3,7 @@
 // user would, by the summary, standard error, the exit status and rapl.csv.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,6 +210,32 @@ TEST(Interrupt, ASignalAtAnyPointLeavesASummaryOrNothingStarted)
             kill(static_cast<pid_t>(std::stol(pid_text)), SIGKILL);
         }
     }
+}
+
+// --- A file-size limit ------------------------------------------------------------------------
+
+// With `ulimit -f` below what the run writes, the kernel fails the write that would pass it and
+// sends SIGXFSZ, whose default ends a process: the summary would be lost and the command left
+// running. Standard output and error are files here too, under the same limit, and stay below it.
+TEST(FileSizeLimit, CostsOnlyTheTrace)
+{
+    constexpr rlim_t limit_bytes = 200;
+    Scratch scratch;
+    Launch launch{{"sleep", "1"}};
+    launch.before_exec = [] {
+        const rlimit small{limit_bytes, limit_bytes};
+        setrlimit(RLIMIT_FSIZE, &small);
+    };
+    const Result result = run_wattrun(scratch, launch);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "wattrun: cannot write rapl.csv: File too large\n");
+    const Summary summary = summary_of(result);
+    EXPECT_EQ(summary.exit_code, 0);
+    EXPECT_GT(summary.time_s, 1.0);
+    const std::string trace = scratch.read("rapl.csv");
+    EXPECT_TRUE(test::only_complete_rows(trace));
+    EXPECT_GE(test::parse_trace(trace).size(), 4U);
+    EXPECT_LE(trace.size(), limit_bytes);
 }
 
 // --- Command lines that cannot run as given ---------------------------------------------------
