@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -303,6 +305,14 @@ TEST(BadInput, ClearMessagesAndAShellsStatuses)
     std::filesystem::create_symlink("/bin/sh", long_interpreter);
     scratch.write("long-interpreter", "#!" + long_interpreter + "\nexit 0\n");
     chmod(scratch.path("long-interpreter").c_str(), 0755);
+    // A binary whose loader (its ELF program interpreter) is not there.
+    std::ifstream original("/bin/true", std::ios::binary);
+    std::string binary{std::istreambuf_iterator<char>(original), std::istreambuf_iterator<char>()};
+    const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+    ASSERT_NE(binary.find(loader), std::string::npos) << "an x86-64 binary names its loader";
+    binary.replace(binary.find(loader), loader.size(), "/lib64/no-such-loader.so.99");  // as long
+    scratch.write("no-loader", binary);
+    chmod(scratch.path("no-loader").c_str(), 0755);
     const std::string path = scratch.path("bin") + ":/usr/bin:/bin";
     const std::vector<std::string> too_long =
         just_too_long_for(scratch, "./long-interpreter", path);
@@ -334,6 +344,11 @@ TEST(BadInput, ClearMessagesAndAShellsStatuses)
          127,
          not_found + "wattrun: cannot run 'bad-interpreter-in-path': its interpreter "
                      "'/no/such/interpreter' is not found\n",
+         ""},
+        {"a binary whose loader is missing",
+         {"./no-loader"},
+         127,
+         not_found + "wattrun: cannot run './no-loader': its program interpreter is not found\n",
          ""},
         {"a name with a line end and bytes that are not UTF-8",
          {"no\nsuch\xff"},
