@@ -11,15 +11,22 @@
 //   passed on to the command, so that no command is left running unobserved.
 // - SIGCHLD ends the wait as soon as the command ends, so the closing sample is taken within a
 //   scheduler wake-up of the exit and not at the next tick.
-// The child gets the caller's signal mask back before exec, and SIGCHLD is at its default
-// disposition in both (a runner started with SIGCHLD ignored would have its child reaped
-// behind its back), so the command starts as it would without the runner.
+// - SIGXFSZ is ignored in the runner: a file-size limit (ulimit -f) then fails the trace's write
+//   with EFBIG, which costs the trace only, instead of ending the runner, losing the summary and
+//   leaving the command unobserved.
+// The child gets the caller's signal mask and SIGXFSZ disposition back before exec, and SIGCHLD
+// is at its default disposition in both (a runner started with SIGCHLD ignored would have its
+// child reaped behind its back), so the command starts as it would without the runner.
 #include "child.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,10 +51,30 @@ struct timespec remaining_until(const struct timespec& deadline)
     return left;
 }
 
-// Whether some directory of PATH holds `name`, as far as this process can see. Runs in the child
-// between fork and exec, so it allocates nothing.
-bool found_in_path(const char* name)
+bool exists(const char* path)
 {
+    return access(path, F_OK) == 0;
+}
+
+bool is_regular_file(const char* path)
+{
+    struct stat info {};
+    return stat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool is_directory(const char* path)
+{
+    struct stat info {};
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The first PATH entry, joined with `name`, that satisfies `matches`, into `found`; false when
+// none does. Runs in the child between fork and exec, so it allocates nothing.
+bool find_in_path(const char* name, bool (*matches)(const char*), char (&found)[PATH_MAX])
+{
+    if (*name == '\0') {
+        return false;  // no file has an empty name; "dir/" would only name the directory
+    }
     const char* path = std::getenv("PATH");
     if (path == nullptr) {
         path = "/bin:/usr/bin";  // execvp's own default
@@ -56,20 +83,85 @@ bool found_in_path(const char* name)
         const char* const end = std::strchr(path, ':');
         const std::size_t dir_length =
             end == nullptr ? std::strlen(path) : static_cast<std::size_t>(end - path);
-        char candidate[4096];
         // An empty entry means the working directory.
         const int length = dir_length == 0
-                               ? std::snprintf(candidate, sizeof candidate, "%s", name)
-                               : std::snprintf(candidate, sizeof candidate, "%.*s/%s",
+                               ? std::snprintf(found, sizeof found, "%s", name)
+                               : std::snprintf(found, sizeof found, "%.*s/%s",
                                                static_cast<int>(dir_length), path, name);
-        if (length > 0 && static_cast<std::size_t>(length) < sizeof candidate &&
-            access(candidate, F_OK) == 0) {
+        if (length > 0 && static_cast<std::size_t>(length) < sizeof found && matches(found)) {
             return true;
         }
         if (end == nullptr) {
             return false;
         }
         path = end + 1;
+    }
+}
+
+// The file execvp would have run for `command`, when there is one: the command itself when it
+// names a path, else the first regular file of that name in PATH.
+bool command_file(const char* command, char (&file)[PATH_MAX])
+{
+    if (std::strchr(command, '/') == nullptr) {
+        return find_in_path(command, is_regular_file, file);
+    }
+    const int length = std::snprintf(file, sizeof file, "%s", command);
+    return length > 0 && static_cast<std::size_t>(length) < sizeof file && is_regular_file(file);
+}
+
+// The interpreter a script names on its "#!" line, into `interpreter`; empty when `file` is not
+// a script (a binary's missing loader, say).
+void interpreter_of(const char* file, char (&interpreter)[PATH_MAX])
+{
+    interpreter[0] = '\0';
+    char head[256];
+    const int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    const ssize_t got = read(fd, head, sizeof head - 1);
+    close(fd);
+    if (got < 2 || head[0] != '#' || head[1] != '!') {
+        return;
+    }
+    head[got] = '\0';
+    const char* const start = head + 2 + std::strspn(head + 2, " \t");
+    const std::size_t length = std::strcspn(start, " \t\n");
+    std::snprintf(interpreter, sizeof interpreter, "%.*s", static_cast<int>(length), start);
+}
+
+// What a failed execvp means to the user, as errno: shells say "not found" for a name that no PATH
+// entry holds even when one refused the search (execvp's EACCES), and "Is a directory" for one.
+int reason_of(int exec_errno, const char* command)
+{
+    char file[PATH_MAX];
+    if (exec_errno == EACCES && std::strchr(command, '/') == nullptr &&
+        !find_in_path(command, exists, file)) {
+        return ENOENT;
+    }
+    if (exec_errno == EACCES && std::strchr(command, '/') != nullptr && is_directory(command)) {
+        return EISDIR;
+    }
+    return exec_errno;
+}
+
+// The second line of the message when the command's file is there and yet "not found": the kernel
+// could not find the interpreter that the file names. Empty otherwise.
+void explain_missing_interpreter(int reason, const char* command, char* out, std::size_t size)
+{
+    out[0] = '\0';
+    char file[PATH_MAX];
+    if (reason != ENOENT || !command_file(command, file)) {
+        return;
+    }
+    char interpreter[PATH_MAX];
+    interpreter_of(file, interpreter);
+    if (interpreter[0] != '\0') {
+        std::snprintf(out, size, "wattrun: cannot run '%s': its interpreter '%s' is not found\n",
+                      command, interpreter);
+    } else {
+        std::snprintf(out, size, "wattrun: cannot run '%s': its program interpreter is not found\n",
+                      command);
     }
 }
 
@@ -90,6 +182,9 @@ Child::Child()
         sigaddset(&waited_, signal_number);
     }
     signal(SIGCHLD, SIG_DFL);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &caller_file_size_action_);
     sigprocmask(SIG_BLOCK, &waited_, &caller_mask_);
 }
 
@@ -101,6 +196,7 @@ Child::~Child()
     while (sigtimedwait(&waited_, nullptr, &no_wait) > 0) {
     }
     sigprocmask(SIG_SETMASK, &caller_mask_, nullptr);
+    sigaction(SIGXFSZ, &caller_file_size_action_, nullptr);
 }
 
 bool Child::start(char* const argv[])
@@ -117,23 +213,23 @@ void Child::exec_in_child(char* const argv[]) const
     // Between fork and exec the child only restores what the runner changed and execs. On failure
     // it writes one message with a single write and leaves with _exit: no stdio buffers of the
     // runner's are flushed twice and no destructor of the runner's runs here.
+    sigaction(SIGXFSZ, &caller_file_size_action_, nullptr);
     sigprocmask(SIG_SETMASK, &caller_mask_, nullptr);
     execvp(argv[0], argv);
 
-    int exec_errno = errno;
-    // execvp reports EACCES when any directory of PATH refused the search, even if the command is
-    // in none of them. A shell calls that "not found"; so do we, when no PATH entry holds it.
-    if (exec_errno == EACCES && std::strchr(argv[0], '/') == nullptr && !found_in_path(argv[0])) {
-        exec_errno = ENOENT;
-    }
-    char message[256];
-    const int length = std::snprintf(message, sizeof message, "execv failed with error %d %s\n",
-                                     exec_errno, std::strerror(exec_errno));
+    const int reason = reason_of(errno, argv[0]);
+    char hint[2 * PATH_MAX + 96];
+    explain_missing_interpreter(reason, argv[0], hint, sizeof hint);
+    char message[sizeof hint + 128];
+    const int length = std::snprintf(message, sizeof message, "execv failed with error %d %s\n%s",
+                                     reason, std::strerror(reason), hint);
     if (length > 0) {
-        [[maybe_unused]] const ssize_t ignored =
-            write(STDERR_FILENO, message, static_cast<std::size_t>(length));
+        const auto size = std::min(static_cast<std::size_t>(length), sizeof message - 1);
+        [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, message, size);
     }
-    _exit(exec_errno == ENOENT ? exit_not_found : exit_cannot_run);
+    // A shell's statuses: 127 for a command that is not found, a missing interpreter included (as
+    // bash and dash report it), 126 for one that was found and could not be run.
+    _exit(reason == ENOENT ? exit_not_found : exit_cannot_run);
 }
 
 bool Child::wait_until(const struct timespec& deadline)

@@ -17,7 +17,8 @@ constexpr int exit_signal_base = 128;
 class Child {
 public:
     // Blocks the signals the runner waits for; until the child has ended they queue up instead of
-    // ending the runner. The destructor gives the caller's mask back.
+    // ending the runner. Ignores SIGXFSZ, so that a file-size limit fails a write instead. The
+    // destructor gives the caller's mask and SIGXFSZ disposition back.
     Child();
     ~Child();
     Child(const Child&) = delete;
@@ -39,6 +40,7 @@ private:
 
     sigset_t waited_{};
     sigset_t caller_mask_{};
+    struct sigaction caller_file_size_action_ {};
     pid_t pid_ = -1;
     int exit_code_ = 0;
 };

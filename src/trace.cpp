@@ -73,10 +73,24 @@ void TraceFile::write_row(Rapl& rapl)
             if (n == 0) {
                 errno = EIO;
             }
+            drop_partial_row(written);
             report_failure();
             return;
         }
         written += static_cast<std::size_t>(n);
+    }
+    length_ += static_cast<off_t>(length);
+}
+
+void TraceFile::drop_partial_row(std::size_t written)
+{
+    // A full file system takes a row up to the end of the last page or block it has and then
+    // fails: cut the trace back to its last complete row, so that a reader never meets a torn one.
+    // Shrinking a file needs no free space.
+    if (written > 0) {
+        const int write_errno = errno;
+        [[maybe_unused]] const int ignored = ftruncate(fd_.get(), length_);
+        errno = write_errno;
     }
 }
 

@@ -2,6 +2,8 @@
 // badly keeps every row taken before.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 #include "fd.h"
@@ -28,10 +30,12 @@ public:
     void close();
 
 private:
+    void drop_partial_row(std::size_t written);
     void report_failure();
 
     const char* path_;
     Fd fd_;
+    off_t length_ = 0;  // the complete rows written so far, in bytes
     bool failed_ = false;
 };
 

@@ -137,8 +137,11 @@ Result run_wattrun(const Scratch& scratch, const Launch& launch)
     int wait_status = 0;
     while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
-    result.wall_s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto ended = std::chrono::steady_clock::now();
+    result.wall_s = std::chrono::duration<double>(ended - started).count();
+    // steady_clock is the monotonic clock, the one the device's log and the commands use.
+    result.ended_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(ended.time_since_epoch()).count();
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     result.out = scratch.read(".stdout");
     result.err = scratch.read(".stderr");
@@ -203,6 +206,57 @@ std::vector<LoggedRead> parse_read_log(const std::string& log)
         reads.push_back(read);
     }
     return reads;
+}
+
+::testing::AssertionResult only_complete_rows(const std::string& csv)
+{
+    static const std::string number = "-?(inf|nan|[0-9]+(\\.[0-9]+)?(e[-+][0-9]+)?)";
+    static const std::regex row(number + "," + number + "," + number + "," + number + "," + number);
+    if (!csv.empty() && csv.back() != '\n') {
+        return ::testing::AssertionFailure() << "the last row has no line end: " << csv;
+    }
+    std::istringstream lines(csv);
+    std::string line;
+    for (int number_of_line = 1; std::getline(lines, line); ++number_of_line) {
+        if (!std::regex_match(line, row)) {
+            return ::testing::AssertionFailure()
+                   << "line " << number_of_line << " is not a row: '" << line << "'";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+PackageCounts package_counts(const std::string& log, double watts)
+{
+    constexpr double joules_per_count = 1.0 / 65536.0;  // the simulated unit register's default
+    constexpr double counts_per_wrap = 4294967296.0;
+    PackageCounts counts;
+    int pkg_reads = 0;
+    uint64_t previous = 0;
+    long long previous_ns = 0;
+    for (const auto& read : parse_read_log(log)) {
+        if (read.msr != 0x611) {
+            continue;
+        }
+        ++pkg_reads;
+        if (pkg_reads >= 2) {
+            counts.read_ns.push_back(read.ns);  // the window opens at the second priming read
+        }
+        if (pkg_reads >= 3) {
+            const auto modular = static_cast<uint32_t>(read.value - previous);
+            // The model advances watts * t in 1 ms steps, so the true advance is the count of this
+            // residue class nearest to watts times the interval: a few million counts at most from
+            // it, far from the 2^32 between two candidates.
+            const double expected =
+                watts * static_cast<double>(read.ns - previous_ns) / 1e9 / joules_per_count;
+            const double wraps = std::round((expected - modular) / counts_per_wrap);
+            counts.modular += modular;
+            counts.truth += modular + static_cast<uint64_t>(wraps) * (uint64_t{1} << 32);
+        }
+        previous = read.value;
+        previous_ns = read.ns;
+    }
+    return counts;
 }
 
 bool eventually(const std::function<bool()>& predicate, double seconds)

@@ -1,9 +1,11 @@
 // Runs the shipped wattrun binary in a scratch directory and collects what a user would see.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -25,7 +27,8 @@ struct Result {
     int status = -1;  // wattrun's exit status, or -1 when a signal ended it
     std::string out;
     std::string err;
-    double wall_s = 0;  // from the launch of wattrun to its end
+    double wall_s = 0;       // from the launch of wattrun to its end
+    long long ended_ns = 0;  // when wattrun was reaped, on the monotonic clock
 };
 
 // A scratch working directory for one run, removed with everything in it at the end.
@@ -78,6 +81,19 @@ struct LoggedRead {
     unsigned long long value;
 };
 std::vector<LoggedRead> parse_read_log(const std::string& log);
+
+// Whether every line of a trace is a complete row of five numbers in %g form, the last one ended
+// too: what a reader of rapl.csv may rely on however the run ended.
+::testing::AssertionResult only_complete_rows(const std::string& csv);
+
+// The package counter over the meter's window (its second priming read to its closing read), from
+// the simulated device's read log, which runs at `watts`.
+struct PackageCounts {
+    uint64_t modular = 0;  // the sum of the differences modulo 2^32, as the meter takes it
+    uint64_t truth = 0;    // what the counter really advanced, wraps and all
+    std::vector<long long> read_ns;  // the times of the package reads in the window
+};
+PackageCounts package_counts(const std::string& log, double watts);
 
 // Polls until `predicate` holds or `seconds` pass.
 bool eventually(const std::function<bool()>& predicate, double seconds);

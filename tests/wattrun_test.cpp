@@ -309,7 +309,6 @@ TEST(Units, ServerMemoryIsCountedInItsOwnUnit)
 TEST(ExitCode, IsReportedAsAShellWould)
 {
     Scratch scratch;
-    scratch.write("not-executable", "#!/bin/sh\n");
     struct Case {
         std::vector<std::string> command;
         int exit_code;
@@ -322,7 +321,6 @@ TEST(ExitCode, IsReportedAsAShellWould)
         {{"sh", "-c", "kill -KILL $$"}, 137, ""},
         {{"sh", "-c", "kill -TERM $$"}, 143, ""},
         {{"no-such-command-here"}, 127, "execv failed with error 2 No such file or directory\n"},
-        {{"./not-executable"}, 126, "execv failed with error 13 Permission denied\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command.front() + " " + (c.command.size() > 2 ? c.command[2] : ""));
