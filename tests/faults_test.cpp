@@ -27,21 +27,14 @@ extern char** environ;
 
 namespace {
 
+using test::joules_per_count;
 using test::Launch;
+using test::meter_line;
 using test::Result;
 using test::Row;
 using test::Scratch;
 using test::Summary;
-
-constexpr double joules_per_count = 1.0 / 65536.0;  // the simulated unit register's default
-const std::string meter_line = "PP1 Supported: false\n";
-
-Summary summary_of(const Result& result)
-{
-    Summary summary;
-    EXPECT_TRUE(test::parse_summary(result.out, summary)) << "stdout:\n" << result.out;
-    return summary;
-}
+using test::summary_of;
 
 // What the summary prints for `joules`: %g, six significant digits.
 double as_printed(double joules)
@@ -94,12 +87,13 @@ TEST(ManyWraps, TenSecondsAt100kWAreCountedToTheCount)
     EXPECT_EQ(summary.energy_j, as_printed(static_cast<double>(counts.truth) * joules_per_count));
     EXPECT_NEAR(summary.power_w, watts, 0.002 * watts);
 
-    // Every row but the closing one covers a whole tick, within a millisecond step of the truth;
-    // a lost or doubled wrap would put it 655 kW off.
+    // Every row but the closing one shows the simulated power: a lost or doubled wrap would put
+    // it 655 kW off. 10% leaves room for a preemption between a sample's reads and its clock
+    // read, which moves a few milliseconds' energy from one row to the next on a loaded machine.
     const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
     ASSERT_GE(rows.size(), 90U);
     for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
-        EXPECT_NEAR(rows[i][0], watts, 0.02 * watts) << "row " << i;
+        EXPECT_NEAR(rows[i][0], watts, 0.1 * watts) << "row " << i;
     }
 }
 

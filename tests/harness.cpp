@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -228,7 +230,6 @@ std::vector<LoggedRead> parse_read_log(const std::string& log)
 
 PackageCounts package_counts(const std::string& log, double watts)
 {
-    constexpr double joules_per_count = 1.0 / 65536.0;  // the simulated unit register's default
     constexpr double counts_per_wrap = 4294967296.0;
     PackageCounts counts;
     int pkg_reads = 0;
@@ -269,6 +270,13 @@ bool eventually(const std::function<bool()>& predicate, double seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return predicate();
+}
+
+Summary summary_of(const Result& result)
+{
+    Summary summary;
+    EXPECT_TRUE(parse_summary(result.out, summary)) << "stdout:\n" << result.out;
+    return summary;
 }
 
 }  // namespace test

@@ -14,6 +14,10 @@
 
 namespace test {
 
+// The first line of every run that got its meter, and the simulated unit register's default scale.
+inline const std::string meter_line = "PP1 Supported: false\n";
+constexpr double joules_per_count = 1.0 / 65536.0;
+
 using Row = std::array<double, 5>;  // pkg, pp0, pp1, dram watts; seconds since the start mark
 
 struct Summary {
@@ -73,6 +77,8 @@ Result run_wattrun(const Scratch& scratch, const Launch& launch);
 std::vector<Row> parse_trace(const std::string& csv);
 // Parses the exit-code line and the summary; false when they are not exactly as printed by wattrun.
 bool parse_summary(const std::string& out, Summary& summary);
+// The same for a run that must have printed them: a test failure when it did not.
+Summary summary_of(const Result& result);
 
 // A raw read of the simulated device's log: (monotonic ns, register, value).
 struct LoggedRead {

@@ -19,15 +19,14 @@
 
 namespace {
 
+using test::joules_per_count;
 using test::Launch;
+using test::meter_line;
 using test::Result;
 using test::Row;
 using test::Scratch;
 using test::Summary;
-
-constexpr double joules_per_count = 1.0 / 65536.0;  // the simulated unit register's default
-
-const std::string meter_line = "PP1 Supported: false\n";
+using test::summary_of;
 
 struct Watts {
     double pkg;
@@ -42,11 +41,20 @@ std::map<std::string, std::string> device_at(const Watts& w)
             {"FAKE_MSR_DRAM_W", std::to_string(w.dram)}};
 }
 
-Summary summary_of(const Result& result)
+// Every row but the closing one (which may cover only a millisecond or two) shows the simulated
+// watts in its columns. A row divides counts by the meter's own interval, whose ends are clock
+// reads that follow each sample's register reads: a loaded machine that preempts wattrun between
+// the two moves a few milliseconds' energy from one row to the next. So a row is held to 10%,
+// which still tells every column from the others; the summary, which no such shift changes, is
+// held to 1% by the tests.
+void expect_rows_at(const std::vector<Row>& rows, const Watts& w)
 {
-    Summary summary;
-    EXPECT_TRUE(test::parse_summary(result.out, summary)) << "stdout:\n" << result.out;
-    return summary;
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+        EXPECT_NEAR(rows[i][0], w.pkg, 0.1 * w.pkg) << "row " << i;
+        EXPECT_NEAR(rows[i][1], w.pp0, 0.1 * w.pp0) << "row " << i;
+        EXPECT_EQ(rows[i][2], 0.0) << "row " << i;
+        EXPECT_NEAR(rows[i][3], w.dram, 0.1 * w.dram) << "row " << i;
+    }
 }
 
 // Counts the meter should have added up for register `msr`, from the raw reads the simulated
@@ -142,16 +150,13 @@ TEST(Run, SummaryAndTraceMatchTheSimulatedWatts)
     // A tick every 100 ms or more, and the closing sample.
     ASSERT_GE(rows.size(), 10U);
     ASSERT_LE(rows.size(), static_cast<std::size_t>(summary.time_s / 0.1) + 1);
+    expect_rows_at(rows, {40, 25, 6});
     double previous_s = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         ASSERT_FALSE(std::isnan(row[0])) << "row " << i << " is not five numbers";
         EXPECT_EQ(row[2], 0.0) << "row " << i;
         if (i + 1 < rows.size()) {
-            // The closing row may cover a millisecond or two, too short for 2%.
-            EXPECT_NEAR(row[0], 40.0, 0.8) << "row " << i;
-            EXPECT_NEAR(row[1], 25.0, 0.5) << "row " << i;
-            EXPECT_NEAR(row[3], 6.0, 0.12) << "row " << i;
             EXPECT_GE(row[4] - previous_s, 0.1) << "row " << i << " came early";
         }
         EXPECT_GT(row[4], previous_s) << "row " << i;
@@ -196,11 +201,7 @@ TEST(Run, CounterWrapsAreCountedExactly)
                 1e-5 * summary.energy_j);
     const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
     ASSERT_GE(rows.size(), 5U);
-    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
-        EXPECT_NEAR(rows[i][0], 40.0, 0.8) << "row " << i;
-        EXPECT_NEAR(rows[i][1], 25.0, 0.5) << "row " << i;
-        EXPECT_NEAR(rows[i][3], 6.0, 0.12) << "row " << i;
-    }
+    expect_rows_at(rows, {40, 25, 6});
 }
 
 TEST(Run, AWallClockStepBendsNoInterval)
@@ -280,7 +281,7 @@ TEST(Units, UnitRegistersOfRealMachinesScaleTheEnergy)
         const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
         ASSERT_GE(rows.size(), 3U);
         for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
-            EXPECT_NEAR(rows[i][0], c.watts, 0.02 * c.watts + 10.0 * c.joules_per_count);
+            EXPECT_NEAR(rows[i][0], c.watts, 0.1 * c.watts + 10.0 * c.joules_per_count);
         }
     }
 }
@@ -297,11 +298,7 @@ TEST(Units, ServerMemoryIsCountedInItsOwnUnit)
     EXPECT_NEAR(summary_of(result).power_w, 40.0, 0.4);
     const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
     ASSERT_GE(rows.size(), 5U);
-    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
-        EXPECT_NEAR(rows[i][0], 40.0, 0.8) << "row " << i;
-        EXPECT_NEAR(rows[i][1], 25.0, 0.5) << "row " << i;
-        EXPECT_NEAR(rows[i][3], 6.0, 0.12) << "row " << i;
-    }
+    expect_rows_at(rows, {40, 25, 6});
 }
 
 // --- The command's exit code ------------------------------------------------------------------
@@ -503,7 +500,7 @@ TEST(Device, AFaultMidRunKeepsTheRowsAlreadyWritten)
     EXPECT_EQ(result.err, "read_msr():pread: Input/output error\n");
     const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
     ASSERT_EQ(rows.size(), 3U);
-    EXPECT_NEAR(rows[2][0], 40.0, 0.8);
+    EXPECT_NEAR(rows[2][0], 40.0, 4.0);
 }
 
 // --- The trace file ---------------------------------------------------------------------------
