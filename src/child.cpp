@@ -145,13 +145,24 @@ int reason_of(int exec_errno, const char* command)
     return exec_errno;
 }
 
-// The second line of the message when the command's file is there and yet "not found": the kernel
-// could not find the interpreter that the file names. Empty otherwise.
-void explain_missing_interpreter(int reason, const char* command, char* out, std::size_t size)
+// The second line of the message for a command that is not found, in the user's terms: no such
+// command or file, or, when the file is there, an interpreter it names that the kernel could not
+// find. Empty for every other failure, whose system text says enough.
+void explain_not_found(int reason, const char* command, char* out, std::size_t size)
 {
     out[0] = '\0';
+    if (reason != ENOENT) {
+        return;
+    }
     char file[PATH_MAX];
-    if (reason != ENOENT || !command_file(command, file)) {
+    if (!command_file(command, file)) {
+        if (std::strchr(command, '/') != nullptr) {
+            std::snprintf(out, size, "wattrun: cannot run '%s': there is no such file\n", command);
+        } else {
+            std::snprintf(out, size,
+                          "wattrun: cannot run '%s': no directory of PATH holds such a command\n",
+                          command);
+        }
         return;
     }
     char interpreter[PATH_MAX];
@@ -219,7 +230,7 @@ void Child::exec_in_child(char* const argv[]) const
 
     const int reason = reason_of(errno, argv[0]);
     char hint[2 * PATH_MAX + 96];
-    explain_missing_interpreter(reason, argv[0], hint, sizeof hint);
+    explain_not_found(reason, argv[0], hint, sizeof hint);
     char message[sizeof hint + 128];
     const int length = std::snprintf(message, sizeof message, "execv failed with error %d %s\n%s",
                                      reason, std::strerror(reason), hint);

@@ -320,7 +320,16 @@ TEST(BadInput, ClearMessagesAndAShellsStatuses)
         std::string out;  // what the command itself writes, between the meter's lines
     };
     const Case cases[] = {
-        {"an empty command", {""}, 127, not_found, ""},
+        {"an empty command",
+         {""},
+         127,
+         not_found + "wattrun: cannot run '': no directory of PATH holds such a command\n",
+         ""},
+        {"a path to nothing",
+         {"./no-such-file"},
+         127,
+         not_found + "wattrun: cannot run './no-such-file': there is no such file\n",
+         ""},
         {"a directory", {"./a-directory"}, 126, "execv failed with error 21 Is a directory\n", ""},
         {"a file without execute permission",
          {"./not-executable"},
@@ -347,7 +356,8 @@ TEST(BadInput, ClearMessagesAndAShellsStatuses)
         {"a name with a line end and bytes that are not UTF-8",
          {"no\nsuch\xff"},
          127,
-         not_found,
+         not_found +
+             "wattrun: cannot run 'no\nsuch\xff': no directory of PATH holds such a command\n",
          ""},
         {"arguments with line ends and bytes that are not UTF-8",
          {"printf", "%s|", "one\ntwo", "\xff\xfe\x80", ""},

@@ -317,7 +317,10 @@ TEST(ExitCode, IsReportedAsAShellWould)
         {{"sh", "-c", "exit 255"}, 255, ""},
         {{"sh", "-c", "kill -KILL $$"}, 137, ""},
         {{"sh", "-c", "kill -TERM $$"}, 143, ""},
-        {{"no-such-command-here"}, 127, "execv failed with error 2 No such file or directory\n"},
+        {{"no-such-command-here"},
+         127,
+         "execv failed with error 2 No such file or directory\n"
+         "wattrun: cannot run 'no-such-command-here': no directory of PATH holds such a command\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command.front() + " " + (c.command.size() > 2 ? c.command[2] : ""));
@@ -349,7 +352,10 @@ TEST(ExitCode, ACommandInNoDirectoryOfPathIsNotFoundEvenIfOneIsClosed)
     if (result.status == 251) {
         GTEST_SKIP() << "wattrun cannot be run as nobody from " << WATTRUN_BIN;
     }
-    EXPECT_EQ(result.err, "execv failed with error 2 No such file or directory\n");
+    EXPECT_EQ(result.err,
+              "execv failed with error 2 No such file or directory\n"
+              "wattrun: cannot run 'no-such-command-here': no directory of PATH holds such a "
+              "command\n");
     EXPECT_EQ(summary_of(result).exit_code, 127);
 }
 
