@@ -7,7 +7,7 @@
 //   of one half. MSR_PKG_POWER_INFO (0x614) gives the package's power limits in those units.
 // - The energy status registers (0x611 package, 0x639 cores, 0x641 uncore, 0x619 memory) are
 //   free-running 32-bit counters in energy units that the processor updates about once a
-//   millisecond and that wrap silently. At the 15.3 uJ unit of most parts a 32-bit counter holds
+//   millisecond and that wrap silently. At the finest unit in use, 15.3 uJ, a 32-bit counter holds
 //   about 65 kJ, so even a 500 W package takes over two minutes to wrap once: at a 100 ms tick a
 //   difference between two snapshots spans at most one wrap.
 // - The unit register's energy unit applies to every counter except memory on some server parts,
