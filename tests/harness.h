@@ -93,7 +93,8 @@ std::vector<LoggedRead> parse_read_log(const std::string& log);
 ::testing::AssertionResult only_complete_rows(const std::string& csv);
 
 // The package counter over the meter's window (its second priming read to its closing read), from
-// the simulated device's read log, which runs at `watts`.
+// the simulated device's read log, which runs at `watts`. Only `truth` needs the watts, and it
+// assumes the default unit register.
 struct PackageCounts {
     uint64_t modular = 0;  // the sum of the differences modulo 2^32, as the meter takes it
     uint64_t truth = 0;    // what the counter really advanced, wraps and all

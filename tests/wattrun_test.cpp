@@ -57,28 +57,11 @@ void expect_rows_at(const std::vector<Row>& rows, const Watts& w)
     }
 }
 
-// Counts the meter should have added up for register `msr`, from the raw reads the simulated
-// device answered: every read after the two priming samples, differences taken modulo 2^32.
-uint64_t logged_counts(const std::string& log, unsigned msr)
-{
-    uint64_t counts = 0;
-    int reads = 0;
-    uint64_t previous = 0;
-    for (const auto& read : test::parse_read_log(log)) {
-        if (read.msr != msr) {
-            continue;
-        }
-        if (++reads > 2) {
-            counts += static_cast<uint32_t>(read.value - previous);
-        }
-        previous = read.value;
-    }
-    return counts;
-}
-
+// Package energy the meter should report at the simulated default unit: the differences modulo
+// 2^32 of the package reads the device logged over the meter's window.
 double logged_package_joules(const std::string& log)
 {
-    return static_cast<double>(logged_counts(log, 0x611)) * joules_per_count;
+    return static_cast<double>(test::package_counts(log, 40).modular) * joules_per_count;
 }
 
 // The measurement window as the simulated device saw it: from the meter's second priming read of
@@ -274,7 +257,7 @@ TEST(Units, UnitRegistersOfRealMachinesScaleTheEnergy)
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, c.err);
         const Summary summary = summary_of(result);
-        const uint64_t counts = logged_counts(scratch.read(".reads"), 0x611);
+        const uint64_t counts = test::package_counts(scratch.read(".reads"), c.watts).modular;
         EXPECT_NEAR(summary.energy_j, static_cast<double>(counts) * c.joules_per_count,
                     1e-5 * summary.energy_j);
         EXPECT_NEAR(summary.power_w, c.watts, 0.01 * c.watts + 4.0 * c.joules_per_count);

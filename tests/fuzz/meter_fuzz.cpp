@@ -250,6 +250,12 @@ void check_current_powers(Rapl& rapl, const Script& script)
     }
 }
 
+// The third argument of open, present only when the flags create a file.
+int mode_argument(int flags, va_list args)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, int) : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -258,7 +264,7 @@ int open(const char* path, int flags, ...)
 {
     va_list args;
     va_start(args, flags);
-    const auto mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, int) : 0;
+    const int mode = mode_argument(flags, args);
     va_end(args);
     const int fd = scripted_open(path);
     static const auto next = real<int (*)(const char*, int, ...)>("open");
@@ -269,7 +275,7 @@ int open64(const char* path, int flags, ...)
 {
     va_list args;
     va_start(args, flags);
-    const auto mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, int) : 0;
+    const int mode = mode_argument(flags, args);
     va_end(args);
     const int fd = scripted_open(path);
     static const auto next = real<int (*)(const char*, int, ...)>("open64");
@@ -280,7 +286,7 @@ int openat(int dir_fd, const char* path, int flags, ...)
 {
     va_list args;
     va_start(args, flags);
-    const auto mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, int) : 0;
+    const int mode = mode_argument(flags, args);
     va_end(args);
     const int fd = scripted_open(path);
     static const auto next = real<int (*)(int, const char*, int, ...)>("openat");
