@@ -227,72 +227,72 @@ double Rapl::power(uint64_t before, uint64_t after, double time_delta, double un
     return energy / time_delta;
 }
 
-double Rapl::pkg_current_power()
+double Rapl::pkg_current_power() const
 {
     return power(prev_state->pkg, current_state->pkg, current_time(), energy_units);
 }
 
-double Rapl::pp0_current_power()
+double Rapl::pp0_current_power() const
 {
     return power(prev_state->pp0, current_state->pp0, current_time(), energy_units);
 }
 
-double Rapl::pp1_current_power()
+double Rapl::pp1_current_power() const
 {
     return power(prev_state->pp1, current_state->pp1, current_time(), energy_units);
 }
 
-double Rapl::dram_current_power()
+double Rapl::dram_current_power() const
 {
     return power(prev_state->dram, current_state->dram, current_time(), dram_energy_units);
 }
 
-double Rapl::pkg_total_energy()
+double Rapl::pkg_total_energy() const
 {
     return static_cast<double>(running_total.pkg) * energy_units;
 }
 
-double Rapl::pp0_total_energy()
+double Rapl::pp0_total_energy() const
 {
     return static_cast<double>(running_total.pp0) * energy_units;
 }
 
-double Rapl::pp1_total_energy()
+double Rapl::pp1_total_energy() const
 {
     return static_cast<double>(running_total.pp1) * energy_units;
 }
 
-double Rapl::dram_total_energy()
+double Rapl::dram_total_energy() const
 {
     return static_cast<double>(running_total.dram) * dram_energy_units;
 }
 
-double Rapl::pkg_average_power()
+double Rapl::pkg_average_power() const
 {
     return pkg_total_energy() / total_time();
 }
 
-double Rapl::pp0_average_power()
+double Rapl::pp0_average_power() const
 {
     return pp0_total_energy() / total_time();
 }
 
-double Rapl::pp1_average_power()
+double Rapl::pp1_average_power() const
 {
     return pp1_total_energy() / total_time();
 }
 
-double Rapl::dram_average_power()
+double Rapl::dram_average_power() const
 {
     return dram_total_energy() / total_time();
 }
 
-double Rapl::total_time()
+double Rapl::total_time() const
 {
     return time_delta(&running_total.tsc, &current_state->tsc);
 }
 
-double Rapl::current_time()
+double Rapl::current_time() const
 {
     return time_delta(&prev_state->tsc, &current_state->tsc);
 }

@@ -43,23 +43,25 @@ public:
     // One snapshot; adds the energy since the previous one to the totals.
     void sample();
 
-    double pkg_current_power();
-    double pp0_current_power();
-    double pp1_current_power();
-    double dram_current_power();
+    // The readings below are values of the last two snapshots and the totals: they change only
+    // at sample() or reset(), never by being read.
+    double pkg_current_power() const;
+    double pp0_current_power() const;
+    double pp1_current_power() const;
+    double dram_current_power() const;
 
-    double pkg_average_power();
-    double pp0_average_power();
-    double pp1_average_power();
-    double dram_average_power();
+    double pkg_average_power() const;
+    double pp0_average_power() const;
+    double pp1_average_power() const;
+    double dram_average_power() const;
 
-    double pkg_total_energy();
-    double pp0_total_energy();
-    double pp1_total_energy();
-    double dram_total_energy();
+    double pkg_total_energy() const;
+    double pp0_total_energy() const;
+    double pp1_total_energy() const;
+    double dram_total_energy() const;
 
-    double total_time();
-    double current_time();
+    double total_time() const;
+    double current_time() const;
 
 private:
     void open_msr();
@@ -67,7 +69,7 @@ private:
 
     static uint64_t energy_delta(uint64_t before, uint64_t after);
     static double time_delta(const struct timeval* begin, const struct timeval* end);
-    double power(uint64_t before, uint64_t after, double time_delta, double units);
+    static double power(uint64_t before, uint64_t after, double time_delta, double units);
 
     wattrun::Fd fd;
     int core = 0;

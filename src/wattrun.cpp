@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "child.h"
+#include "output.h"
 #include "privilege.h"
 #include "rapl.h"
 #include "trace.h"
@@ -52,20 +53,6 @@ struct timespec after_ms(int milliseconds)
         ++t.tv_sec;
     }
     return t;
-}
-
-void print_summary(Rapl& rapl, int exit_code)
-{
-    std::printf("PARENT: Child's exit code is: %d\n", exit_code);
-    std::fflush(stdout);
-    std::printf("\n");
-    std::fflush(stdout);
-    std::printf("\tTotal Energy:\t%g J\n", rapl.pkg_total_energy());
-    std::fflush(stdout);
-    std::printf("\tAverage Power:\t%g W\n", rapl.pkg_average_power());
-    std::fflush(stdout);
-    std::printf("\tTime:\t%g sec\n", rapl.total_time());
-    std::fflush(stdout);
 }
 
 // The command line is the command, after an optional leading "--". Returns nullptr, having done
@@ -129,13 +116,13 @@ int main(int argc, char* argv[])
     while (!child.wait_until(deadline)) {
         rapl->sample();
         deadline = after_ms(ms_pause);
-        outfile.write_row(*rapl);
+        outfile.write_row(wattrun::trace_row_of(*rapl));
     }
     // The closing sample: the summary ends where the command ended, not at the next tick.
     rapl->sample();
-    outfile.write_row(*rapl);
+    outfile.write_row(wattrun::trace_row_of(*rapl));
     outfile.close();
 
-    print_summary(*rapl, child.exit_code());
+    wattrun::print_summary(wattrun::summary_of(*rapl, child.exit_code()));
     return 0;
 }

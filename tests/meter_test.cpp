@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "fake_msr.h"
+#include "output.h"
 #include "processor.h"
 #include "rapl.h"
 #include "rapl_registers.h"
-#include "trace.h"
 
 namespace {
 
@@ -261,7 +261,7 @@ TEST(TraceRow, NumbersTakeTheShortestOfFixedAndExponentForm)
     for (const Case& c : cases) {
         char row[160];
         const std::size_t length = wattrun::format_trace_row(
-            row, sizeof row, c.values[0], c.values[1], c.values[2], c.values[3], c.values[4]);
+            row, sizeof row, {c.values[0], c.values[1], c.values[2], c.values[3], c.values[4]});
         EXPECT_EQ(std::string(row, length), c.row);
     }
 }
@@ -286,7 +286,7 @@ TEST(TraceRow, MatchesPrintfsGeneralFormExactly)
                                                   value, -value, value, value, value);
         char row[160];
         const std::size_t length =
-            wattrun::format_trace_row(row, sizeof row, value, -value, value, value, value);
+            wattrun::format_trace_row(row, sizeof row, {value, -value, value, value, value});
         ASSERT_EQ(std::string(row, length),
                   std::string(expected, static_cast<std::size_t>(expected_length)))
             << "for " << value;
