@@ -9,16 +9,13 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "exit_status.h"
 #include "processor.h"
 #include "rapl_registers.h"
 
 using namespace wattrun::rapl_registers;
 
 namespace {
-
-constexpr int exit_no_cpu = 2;
-constexpr int exit_no_msr = 3;
-constexpr int exit_msr_failed = 127;
 
 const char* const empty_rapl_warning =
     "wattrun: warning: this processor or virtual machine reports no RAPL energy (its unit "
@@ -132,16 +129,16 @@ void Rapl::open_msr()
     switch (open_errno) {
     case ENXIO:
         std::fprintf(stderr, "rdmsr: No CPU %d\n", core);
-        std::exit(exit_no_cpu);
+        std::exit(wattrun::exit_no_cpu);
     case EIO:
         std::fprintf(stderr, "rdmsr: CPU %d doesn't support MSRs\n", core);
         std::fputs(no_rapl_hint, stderr);
-        std::exit(exit_no_msr);
+        std::exit(wattrun::exit_no_msr);
     default:
         std::perror("rdmsr:open");
         std::fprintf(stderr, "Trying to open %s\n", path);
         print_open_hint(open_errno);
-        std::exit(exit_msr_failed);
+        std::exit(wattrun::exit_msr_failed);
     }
 }
 
@@ -159,7 +156,7 @@ uint64_t Rapl::read_msr(uint32_t msr_offset)
             // The unit register is the first one read: failing there means RAPL is absent.
             std::fputs(no_rapl_hint, stderr);
         }
-        std::exit(exit_msr_failed);
+        std::exit(wattrun::exit_msr_failed);
     }
     return data;
 }
