@@ -22,7 +22,7 @@ constexpr int exit_runner_failed = 1;  // fork failed, or privilege could not be
 constexpr int exit_no_cpu = 2;         // the msr device says there is no CPU 0
 constexpr int exit_no_msr = 3;         // CPU 0 has no model-specific registers
 constexpr int exit_usage = 64;         // EX_USAGE of <sysexits.h>: no command given
-constexpr int exit_msr_failed = 127;   // the msr device cannot be opened, or a register read
+constexpr int exit_msr_failed = 127;   // the msr device cannot be opened, or a register read fails
 
 // The command's exit codes as the exit-code line reports them, as shells do.
 constexpr int exit_cannot_run = 126;
