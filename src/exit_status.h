@@ -49,4 +49,15 @@ constexpr ExitStatusRow command_exit_codes[] = {
     {exit_not_found, "if COMMAND was not found"},
 };
 
+// wattrun-compare's statuses: 0 when both results were read and compared (whatever the verdict),
+// 1 when one cannot be (missing, not a result, fewer than two runs), 64 for a wrong command line.
+constexpr int exit_compared = 0;
+constexpr int exit_bad_result = 1;
+
+constexpr ExitStatusRow compare_exit_statuses[] = {
+    {exit_compared, "if both results were compared, whatever the verdict"},
+    {exit_bad_result, "if a result is missing, unreadable, not a result, or has fewer than 2 runs"},
+    {exit_usage, "if the command line is wrong"},
+};
+
 }  // namespace wattrun

@@ -40,6 +40,8 @@ cases=(
     "_wattrun|wattrun --help |"
     "_wattrun_plot|wattrun-plot --|--help"
     "_wattrun_plot|wattrun-plot -|-o"
+    "_wattrun_compare|wattrun-compare --|--help"
+    "_wattrun_compare|wattrun-compare --help |"
 )
 for entry in "${cases[@]}"; do
     IFS='|' read -r function line wanted <<<"$entry"
