@@ -356,7 +356,7 @@ TEST(CommandLine, UsageAndInformation)
     const Case cases[] = {
         {{}, 64, "", usage},
         {{"--"}, 64, "", usage},
-        {{"--version"}, 0, "wattrun 0.1.0\n", ""},
+        {{"--version"}, 0, "wattrun " WATTRUN_VERSION "\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
