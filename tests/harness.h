@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,6 +75,10 @@ struct Launch {
 // Runs wattrun in `scratch` and waits for it.
 Result run_wattrun(const Scratch& scratch, const Launch& launch);
 
+// A line of rapl.csv as wattrun writes it, the one definition of a row the tests hold it to: five
+// numbers in %g form (nan and inf among them) separated by commas, nothing else. Empty otherwise.
+std::optional<Row> parse_row(const std::string& line);
+// Every line of a trace, a line that is not a row (see parse_row) as a row of NaNs.
 std::vector<Row> parse_trace(const std::string& csv);
 // Parses the exit-code line and the summary; false when they are not exactly as printed by wattrun.
 bool parse_summary(const std::string& out, Summary& summary);
@@ -88,8 +93,8 @@ struct LoggedRead {
 };
 std::vector<LoggedRead> parse_read_log(const std::string& log);
 
-// Whether every line of a trace is a complete row of five numbers in %g form, the last one ended
-// too: what a reader of rapl.csv may rely on however the run ended.
+// Whether every line of a trace is a row (see parse_row), the last one ended too: what a reader of
+// rapl.csv may rely on however the run ended.
 ::testing::AssertionResult only_complete_rows(const std::string& csv);
 
 // The package counter over the meter's window (its second priming read to its closing read), from
