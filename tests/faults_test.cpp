@@ -271,7 +271,7 @@ std::vector<std::string> just_too_long_for(const Scratch& scratch, const std::st
         const std::size_t length = (fits + too_long) / 2;
         command.back().assign(length, 'z');
         const Result probe = run_wattrun(scratch, {command, {{"PATH", path}}});
-        (probe.status == 251 ? too_long : fits) = length;  // 251: the harness could not exec it
+        (probe.status == test::exec_failed ? too_long : fits) = length;
     }
     command.back().assign(fits, 'z');
     return command;

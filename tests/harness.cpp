@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -128,7 +129,7 @@ Result run_wattrun(const Scratch& scratch, const Launch& launch)
             launch.before_exec();
         }
         execve(argv[0], argv.data(), envp.data());
-        _exit(251);
+        _exit(exec_failed);
     }
     Result result;
     if (pid < 0) {
@@ -149,6 +150,14 @@ Result run_wattrun(const Scratch& scratch, const Launch& launch)
     result.out = scratch.read(".stdout");
     result.err = scratch.read(".stderr");
     return result;
+}
+
+void become_nobody(int failed_status)
+{
+    if (setgroups(0, nullptr) != 0 || setresgid(nogroup, nogroup, nogroup) != 0 ||
+        setresuid(nobody, nobody, nobody) != 0) {
+        _exit(failed_status);
+    }
 }
 
 std::optional<Row> parse_row(const std::string& line)

@@ -74,6 +74,17 @@ struct Launch {
 
 // Runs wattrun in `scratch` and waits for it.
 Result run_wattrun(const Scratch& scratch, const Launch& launch);
+// The status of a run whose child could not exec the program (run as nobody, one that may not
+// reach it, or an argument list over the system's limit).
+constexpr int exec_failed = 251;
+
+// The user and group without privilege that every Debian system has.
+constexpr uid_t nobody = 65534;
+constexpr gid_t nogroup = 65534;
+// Makes the calling process nobody in the group nogroup and no other, its real, effective and
+// saved IDs all, as a plain user runs: for a launch's before_exec or another child of a test run
+// as root. A process that cannot (one that is not root) ends with `failed_status`.
+void become_nobody(int failed_status);
 
 // A line of rapl.csv as wattrun writes it, the one definition of a row the tests hold it to: five
 // numbers in %g form (nan and inf among them) separated by commas, nothing else. Empty otherwise.

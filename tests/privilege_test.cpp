@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/xattr.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -27,8 +26,8 @@
 
 namespace {
 
-constexpr uid_t nobody = 65534;
-constexpr gid_t nogroup = 65534;
+using test::nobody;
+using test::nogroup;
 constexpr gid_t other_group = 42;
 
 struct Capabilities {
@@ -52,9 +51,7 @@ bool any_capability()
 void become_nobody_with_rawio()
 {
     prctl(PR_SET_KEEPCAPS, 1);
-    if (setresgid(nogroup, nogroup, nogroup) != 0 || setresuid(nobody, nobody, nobody) != 0) {
-        _exit(90);
-    }
+    test::become_nobody(90);
     Capabilities caps;
     caps.data[0].permitted = 1U << CAP_SYS_RAWIO;
     caps.data[0].effective = 1U << CAP_SYS_RAWIO;
@@ -138,14 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                            true, nobody, nogroup},
                       Case{"FileCapability", become_nobody_with_rawio, true, nobody, nogroup},
                       Case{"RootItself", [] {}, false, 0, 0},
-                      Case{"PlainUser",
-                           [] {
-                               if (setresgid(nogroup, nogroup, nogroup) != 0 ||
-                                   setresuid(nobody, nobody, nobody) != 0) {
-                                   _exit(90);
-                               }
-                           },
-                           false, nobody, nogroup}),
+                      Case{"PlainUser", [] { test::become_nobody(90); }, false, nobody, nogroup}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // A register file standing in for the msr device: a regular file that an 8-byte pread at a
@@ -245,10 +235,7 @@ TEST_P(ElevatedBinary, RunsTheCommandWithNoPrivilegeAndWritesTheTraceAsTheCaller
     launch.before_exec = [register_file, device_mode] {
         mount_private_msr_device(register_file, device_mode);
         // The caller: nobody, in no group but its own, holding no capability.
-        if (setgroups(0, nullptr) != 0 || setresgid(nogroup, nogroup, nogroup) != 0 ||
-            setresuid(nobody, nobody, nobody) != 0) {
-            _exit(94);
-        }
+        test::become_nobody(94);
     };
     pid_t wattrun = -1;
     launch.while_running = [&wattrun](pid_t pid) { wattrun = pid; };

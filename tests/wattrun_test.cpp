@@ -326,13 +326,13 @@ TEST(ExitCode, ACommandInNoDirectoryOfPathIsNotFoundEvenIfOneIsClosed)
     launch.env["PATH"] = scratch.path("closed") + ":/usr/bin:/bin";
     launch.before_exec = [] {
         // Root searches any directory; the closed one must refuse somebody.
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-            _exit(252);
+        if (geteuid() == 0) {
+            test::become_nobody(252);
         }
     };
     chmod(scratch.dir().c_str(), 0777);
     const Result result = run_wattrun(scratch, launch);
-    if (result.status == 251) {
+    if (result.status == test::exec_failed) {
         GTEST_SKIP() << "wattrun cannot be run as nobody from " << WATTRUN_BIN;
     }
     EXPECT_EQ(result.err,
@@ -639,14 +639,14 @@ TEST(Launch, AFailedForkIsReported)
     launch.before_exec = [] {
         // Leave root first: root may always fork. The process limit then stops wattrun's fork,
         // and only that, since exec is not counted against it.
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-            _exit(252);
+        if (geteuid() == 0) {
+            test::become_nobody(252);
         }
         const rlimit none{0, 0};
         setrlimit(RLIMIT_NPROC, &none);
     };
     const Result result = run_wattrun(scratch, launch);
-    if (result.status == 251) {
+    if (result.status == test::exec_failed) {
         GTEST_SKIP() << "wattrun cannot be run as nobody from " << WATTRUN_BIN;
     }
     EXPECT_EQ(result.status, 1);
