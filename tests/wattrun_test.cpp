@@ -166,25 +166,45 @@ TEST(Run, ShortCommandsEndTheMeasurementWhenTheyEnd)
     }
 }
 
-TEST(Run, CounterWrapsAreCountedExactly)
+// Counts that a meter could get wrong, each of them checked in the summary (against the package
+// reads the device logged) and in every row's columns.
+TEST(Run, WrappingCountersAndServerMemoryUnitsShowTheSimulatedWatts)
 {
-    Scratch scratch;
-    Launch launch{{"sleep", "0.5"}, device_at({40, 25, 6})};
-    // Every counter starts a few milliseconds' worth below its wrap.
-    launch.env["FAKE_MSR_PKG_START"] = std::to_string(0xFFFFFFFFULL - 4000);
-    launch.env["FAKE_MSR_PP0_START"] = std::to_string(0xFFFFFFFFULL - 256);
-    launch.env["FAKE_MSR_DRAM_START"] = std::to_string(0xFFFFFFFFULL - 100);
-    launch.env["FAKE_MSR_LOG"] = scratch.path(".reads");
-    const Result result = run_wattrun(scratch, launch);
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> device;
+        double pkg_joules_per_count;
+    };
+    const Case cases[] = {
+        // Every counter starts a few milliseconds' worth below its wrap.
+        {"counters that wrap",
+         {{"FAKE_MSR_PKG_START", std::to_string(0xFFFFFFFFULL - 4000)},
+          {"FAKE_MSR_PP0_START", std::to_string(0xFFFFFFFFULL - 256)},
+          {"FAKE_MSR_DRAM_START", std::to_string(0xFFFFFFFFULL - 100)}},
+         joules_per_count},
+        // A Skylake-SP: its unit register says 2^-14 J, its memory counter counts 2^-16 J.
+        {"a server's memory counted in its own unit",
+         {{"FAKE_MSR_UNIT", "0xA0E03"}, {"FAKE_MSR_CPU_MODEL", "0x55"}},
+         1.0 / 16384},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        Launch launch{{"sleep", "0.5"}, device_at({40, 25, 6})};
+        launch.env.insert(c.device.begin(), c.device.end());
+        launch.env["FAKE_MSR_LOG"] = scratch.path(".reads");
+        const Result result = run_wattrun(scratch, launch);
 
-    ASSERT_EQ(result.status, 0) << result.err;
-    const Summary summary = summary_of(result);
-    EXPECT_NEAR(summary.power_w, 40.0, 0.4);
-    EXPECT_NEAR(summary.energy_j, logged_package_joules(scratch.read(".reads")),
-                1e-5 * summary.energy_j);
-    const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
-    ASSERT_GE(rows.size(), 5U);
-    expect_rows_at(rows, {40, 25, 6});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const Summary summary = summary_of(result);
+        EXPECT_NEAR(summary.power_w, 40.0, 0.4);
+        const uint64_t counts = test::package_counts(scratch.read(".reads"), 40).modular;
+        EXPECT_NEAR(summary.energy_j, static_cast<double>(counts) * c.pkg_joules_per_count,
+                    1e-5 * summary.energy_j);
+        const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
+        ASSERT_GE(rows.size(), 5U);
+        expect_rows_at(rows, {40, 25, 6});
+    }
 }
 
 TEST(Run, AWallClockStepBendsNoInterval)
@@ -267,21 +287,6 @@ TEST(Units, UnitRegistersOfRealMachinesScaleTheEnergy)
             EXPECT_NEAR(rows[i][0], c.watts, 0.1 * c.watts + 10.0 * c.joules_per_count);
         }
     }
-}
-
-TEST(Units, ServerMemoryIsCountedInItsOwnUnit)
-{
-    // A Skylake-SP: its unit register says 2^-14 J, its memory counter counts 2^-16 J.
-    Scratch scratch;
-    Launch launch{{"sleep", "0.5"}, device_at({40, 25, 6})};
-    launch.env["FAKE_MSR_UNIT"] = "0xA0E03";
-    launch.env["FAKE_MSR_CPU_MODEL"] = "0x55";
-    const Result result = run_wattrun(scratch, launch);
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_NEAR(summary_of(result).power_w, 40.0, 0.4);
-    const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
-    ASSERT_GE(rows.size(), 5U);
-    expect_rows_at(rows, {40, 25, 6});
 }
 
 // --- The command's exit code ------------------------------------------------------------------
@@ -435,18 +440,20 @@ TEST(Device, OpenFailuresEndTheRunBeforeAnythingStarts)
     }
 }
 
-TEST(Device, RegisterFailuresDuringSetUp)
+TEST(Device, RegisterFailuresDuringSetUpEndTheRunBeforeTheCommandStarts)
 {
     struct Case {
         const char* fault;
         const char* msr;
-        std::string err_start;
+        std::string hint;
     };
+    // No unit register: not an Intel processor with RAPL, or a guest, which the message suggests.
+    const std::string no_rapl = "not an Intel processor with RAPL, or a virtual machine";
     const Case cases[] = {
-        {"eio", "0x606", "read_msr():pread: Input/output error\n"},
-        {"short", "0x606", "read_msr():pread: Input/output error\n"},
-        {"eio", "0x614", "read_msr():pread: Input/output error\n"},
-        {"eio", "0x619", "read_msr():pread: Input/output error\n"},
+        {"eio", "0x606", no_rapl},
+        {"short", "0x606", no_rapl},
+        {"eio", "0x614", ""},
+        {"eio", "0x619", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.fault) + " " + c.msr);
@@ -458,22 +465,11 @@ TEST(Device, RegisterFailuresDuringSetUp)
         EXPECT_EQ(result.status, 127);
         // The mode line comes before the first register read.
         EXPECT_EQ(result.out, meter_line);
-        EXPECT_TRUE(result.err.starts_with(c.err_start)) << result.err;
+        EXPECT_TRUE(result.err.starts_with("read_msr():pread: Input/output error\n")) << result.err;
+        EXPECT_NE(result.err.find(c.hint), std::string::npos) << result.err;
         EXPECT_FALSE(scratch.exists("rapl.csv"));
         EXPECT_FALSE(scratch.exists("started"));
     }
-}
-
-TEST(Device, AMissingUnitRegisterSuggestsWhy)
-{
-    Scratch scratch;
-    Launch launch{{"true"}};
-    launch.env["FAKE_MSR_FAULT"] = "eio";
-    launch.env["FAKE_MSR_FAULT_REG"] = "0x606";
-    const Result result = run_wattrun(scratch, launch);
-    EXPECT_NE(result.err.find("not an Intel processor with RAPL, or a virtual machine"),
-              std::string::npos)
-        << result.err;
 }
 
 TEST(Device, AFaultMidRunKeepsTheRowsAlreadyWritten)
