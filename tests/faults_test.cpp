@@ -285,7 +285,7 @@ std::vector<std::string> just_too_long_for(const Scratch& scratch, const std::st
     return command;
 }
 
-TEST(BadInput, ClearMessagesAndAShellsStatuses)
+TEST(BadInput, CommandsThatCannotRunAsGivenGetAClearMessageAndAShellsStatus)
 {
     Scratch scratch;
     std::filesystem::create_directory(scratch.path("a-directory"));

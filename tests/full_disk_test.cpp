@@ -44,7 +44,7 @@ bool have(const char* program)
     return std::system((std::string("command -v ") + program + " >/dev/null").c_str()) == 0;
 }
 
-TEST(FullDisk, AFullOrBrokenTraceCostsOnlyTheTrace)
+TEST(FullDisk, AFullOrReadOnlyDiskCostsOnlyTheTrace)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, for a file system of its own in a private mount namespace";

@@ -223,7 +223,9 @@ TEST(Run, AWallClockStepBendsNoInterval)
     }
 }
 
-TEST(Run, TheSimulatedDevicePassesWrappersAndStaysOutOfTheCommand)
+// wattrun started by a wrapper (env), as scripts start it: the device preloaded into the wrapper
+// still serves wattrun, and takes itself out of LD_PRELOAD before the command starts.
+TEST(Run, TheSimulatedDeviceReachesWattrunThroughAWrapperButNotTheCommand)
 {
     Scratch scratch;
     Launch launch{{WATTRUN_BIN, "sh", "-c", "echo \"preload=[$LD_PRELOAD]\""}};
@@ -349,7 +351,7 @@ TEST(ExitCode, ACommandInNoDirectoryOfPathIsNotFoundEvenIfOneIsClosed)
 
 // --- The command line -------------------------------------------------------------------------
 
-TEST(CommandLine, UsageAndInformation)
+TEST(CommandLine, UsageErrorsAndTheVersionNeitherOpenTheDeviceNorTouchTheTrace)
 {
     struct Case {
         std::vector<std::string> args;
