@@ -85,6 +85,9 @@ constexpr gid_t nogroup = 65534;
 // saved IDs all, as a plain user runs: for a launch's before_exec or another child of a test run
 // as root. A process that cannot (one that is not root) ends with `failed_status`.
 void become_nobody(int failed_status);
+// Gives the calling process (a launch's before_exec, as root) a mount namespace of its own, whose
+// mounts do not reach the rest of the machine; it ends with `failed_status` when it cannot.
+void enter_private_mount_namespace(int failed_status);
 
 // A line of rapl.csv as wattrun writes it, the one definition of a row the tests hold it to: five
 // numbers in %g form (nan and inf among them) separated by commas, nothing else. Empty otherwise.

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <linux/xattr.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -155,9 +154,8 @@ void write_register_file(const std::string& path)
 // with the given mode.
 void mount_private_msr_device(const std::string& register_file, mode_t mode)
 {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("wattrun-test", "/dev", "tmpfs", 0, "mode=0755") != 0 ||
+    test::enter_private_mount_namespace(92);
+    if (mount("wattrun-test", "/dev", "tmpfs", 0, "mode=0755") != 0 ||
         mkdir("/dev/cpu", 0755) != 0 || mkdir("/dev/cpu/0", 0755) != 0) {
         _exit(92);
     }
