@@ -210,11 +210,11 @@ TEST_F(Meter, CurrentPowerCoversTheNewestIntervalAndTotalsTheWholeRun)
 // Every reading of the meter, in the order of its declarations.
 std::vector<double> all_readings(Rapl& rapl)
 {
-    return {rapl.pkg_current_power(), rapl.pp0_current_power(), rapl.pp1_current_power(),
-            rapl.dram_current_power(),  rapl.pkg_average_power(), rapl.pp0_average_power(),
-            rapl.pp1_average_power(),   rapl.dram_average_power(), rapl.pkg_total_energy(),
-            rapl.pp0_total_energy(),    rapl.pp1_total_energy(),  rapl.dram_total_energy(),
-            rapl.total_time(),          rapl.current_time()};
+    return {rapl.pkg_current_power(),  rapl.pp0_current_power(),  rapl.pp1_current_power(),
+            rapl.dram_current_power(), rapl.pkg_average_power(),  rapl.pp0_average_power(),
+            rapl.pp1_average_power(),  rapl.dram_average_power(), rapl.pkg_total_energy(),
+            rapl.pp0_total_energy(),   rapl.pp1_total_energy(),   rapl.dram_total_energy(),
+            rapl.total_time(),         rapl.current_time()};
 }
 
 long long clock_ns(clockid_t clock)
