@@ -1,14 +1,5 @@
-// wattrun: runs a command and measures the energy the processor uses meanwhile.
-//
-// Exit statuses of wattrun itself:
-//   0    the command ran (or could not be started: its code is in the exit-code line)
-//   1    fork failed, or privilege could not be dropped
-//   2    /dev/cpu/0/msr reports no CPU 0
-//   3    CPU 0 does not support MSRs
-//   64   no command given
-//   127  the msr device cannot be opened, or a register cannot be read
-// The command's own exit code is printed, not returned: 126 when it could not be run, 127 when it
-// was not found, 128 + N when signal N ended it.
+// wattrun: runs a command and measures the energy the processor uses meanwhile. Its exit statuses
+// and the command's exit codes are in exit_status.h.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +7,8 @@
 #include <memory>
 
 #include "child.h"
+#include "exit_status.h"
+#include "output.h"
 #include "privilege.h"
 #include "rapl.h"
 #include "trace.h"
@@ -28,8 +21,6 @@ namespace {
 
 constexpr int ms_pause = 100;
 constexpr const char* trace_path = "rapl.csv";
-constexpr int exit_runner_failed = 1;
-constexpr int exit_usage = 64;  // EX_USAGE
 
 const char* const usage_line = "usage: wattrun [--] COMMAND [ARG]...\n";
 
@@ -40,6 +31,20 @@ const char* const help_text =
     "end the command's exit code and the package's energy (J), average power (W)\n"
     "and time (s) are printed. Needs the msr driver (modprobe msr) and root or\n"
     "CAP_SYS_RAWIO to open /dev/cpu/0/msr.\n";
+
+// The table of exit statuses that ends --help, as timeout's does.
+void print_exit_statuses()
+{
+    std::fputs("\nExit status:\n", stdout);
+    for (const wattrun::ExitStatusRow& row : wattrun::wattrun_exit_statuses) {
+        std::printf("  %-6d%s\n", row.status, row.meaning);
+    }
+    std::fputs("COMMAND's own exit code, printed in the exit-code line:\n", stdout);
+    for (const wattrun::ExitStatusRow& row : wattrun::command_exit_codes) {
+        std::printf("  %-6d%s\n", row.status, row.meaning);
+    }
+    std::printf("  %d+N %s\n", wattrun::exit_signal_base, "if signal N ended COMMAND");
+}
 
 struct timespec after_ms(int milliseconds)
 {
@@ -54,28 +59,15 @@ struct timespec after_ms(int milliseconds)
     return t;
 }
 
-void print_summary(Rapl& rapl, int exit_code)
-{
-    std::printf("PARENT: Child's exit code is: %d\n", exit_code);
-    std::fflush(stdout);
-    std::printf("\n");
-    std::fflush(stdout);
-    std::printf("\tTotal Energy:\t%g J\n", rapl.pkg_total_energy());
-    std::fflush(stdout);
-    std::printf("\tAverage Power:\t%g W\n", rapl.pkg_average_power());
-    std::fflush(stdout);
-    std::printf("\tTime:\t%g sec\n", rapl.total_time());
-    std::fflush(stdout);
-}
-
 // The command line is the command, after an optional leading "--". Returns nullptr, having done
 // what was asked, when there is nothing to run: `status` then holds the exit status.
 char** command_of(int argc, char* argv[], int& status)
 {
-    status = 0;
+    status = wattrun::exit_command_ran;
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(usage_line, stdout);
         std::fputs(help_text, stdout);
+        print_exit_statuses();
         return nullptr;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -88,7 +80,7 @@ char** command_of(int argc, char* argv[], int& status)
     }
     if (first >= argc) {
         std::fputs(usage_line, stderr);
-        status = exit_usage;
+        status = wattrun::exit_usage;
         return nullptr;
     }
     return &argv[first];
@@ -110,7 +102,7 @@ int main(int argc, char* argv[])
     // command belong to the caller.
     if (wattrun::runs_elevated() && !wattrun::drop_privilege()) {
         std::fprintf(stderr, "wattrun: cannot drop privileges: %s\n", std::strerror(errno));
-        return exit_runner_failed;
+        return wattrun::exit_runner_failed;
     }
 
     wattrun::TraceFile outfile(trace_path);
@@ -121,7 +113,7 @@ int main(int argc, char* argv[])
         std::fputs("fork failed\n", stderr);
         std::fprintf(stderr, "wattrun: cannot start '%s': %s\n", command[0],
                      std::strerror(fork_errno));
-        return exit_runner_failed;
+        return wattrun::exit_runner_failed;
     }
 
     // Ticks start at least ms_pause apart, counted from the previous sample so that the time
@@ -129,13 +121,13 @@ int main(int argc, char* argv[])
     while (!child.wait_until(deadline)) {
         rapl->sample();
         deadline = after_ms(ms_pause);
-        outfile.write_row(*rapl);
+        outfile.write_row(wattrun::trace_row_of(*rapl));
     }
     // The closing sample: the summary ends where the command ended, not at the next tick.
     rapl->sample();
-    outfile.write_row(*rapl);
+    outfile.write_row(wattrun::trace_row_of(*rapl));
     outfile.close();
 
-    print_summary(*rapl, child.exit_code());
-    return 0;
+    wattrun::print_summary(wattrun::summary_of(*rapl, child.exit_code()));
+    return wattrun::exit_command_ran;
 }
