@@ -17,8 +17,10 @@
 //       counter values at the open, raw counts (default 0; 0x prefix for hex)
 //   FAKE_MSR_UNIT        MSR_RAPL_POWER_UNIT (default 0xA1003: 1/8 W, 2^-16 J, 2^-10 s)
 //   FAKE_MSR_POWER_INFO  MSR_PKG_POWER_INFO (default 35 W TDP, 12 W min, 70 W max, 17.6 ms)
-//   FAKE_MSR_OPEN_ERRNO  make the open fail: ENOENT, EACCES, ENXIO, EIO or a number
+//   FAKE_MSR_OPEN_ERRNO  make the open fail: ENOENT, EACCES, EPERM, ENXIO, ENODEV, EIO or a number
 //   FAKE_MSR_FAULT       make reads fail: "eio" (errno EIO) or "short" (4 bytes, no error)
+//       A value of either that the device does not know fails the open with EINVAL, after a line
+//       on standard error that names the setting and the values it accepts.
 //   FAKE_MSR_FAULT_REG   ... only reads of this register (default: every register)
 //   FAKE_MSR_FAULT_AFTER_MS  ... only from this many ms after the open on (default 0)
 //   FAKE_MSR_LOG         append "monotonic_ns,register,value" for every read answered

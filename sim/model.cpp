@@ -34,8 +34,12 @@ struct Named {
 // The open errors the msr driver and its device node give, as wattrun tells them apart.
 constexpr Named open_errnos[] = {{"ENOENT", ENOENT}, {"EACCES", EACCES}, {"EPERM", EPERM},
                                  {"ENXIO", ENXIO},   {"ENODEV", ENODEV}, {"EIO", EIO}};
+constexpr const char open_errnos_accepted[] =
+    "ENOENT, EACCES, EPERM, ENXIO, ENODEV, EIO, or an errno number";
+
 constexpr Named faults[] = {{"eio", static_cast<int>(Fault::eio)},
                             {"short", static_cast<int>(Fault::short_read)}};
+constexpr const char faults_accepted[] = "eio, short";
 
 const char* env_text(const char* name)
 {
@@ -67,7 +71,15 @@ bool look_up(const Named (&table)[N], const char* text, int& value)
     return false;
 }
 
-// FAKE_MSR_OPEN_ERRNO: a name of the table or an errno number.
+// A setting the device does not know is refused aloud: ignored, it would quietly test the wrong
+// thing.
+int refuse(const char* name, const char* text, const char* accepted)
+{
+    std::fprintf(stderr, "fake_msr: unknown %s=%s (accepted: %s)\n", name, text, accepted);
+    return EINVAL;
+}
+
+// FAKE_MSR_OPEN_ERRNO: a name of the table or a positive errno number.
 int requested_open_errno()
 {
     const char* text = env_text("FAKE_MSR_OPEN_ERRNO");
@@ -78,15 +90,28 @@ int requested_open_errno()
     if (look_up(open_errnos, text, value)) {
         return value;
     }
-    return std::atoi(text);
+    char* end = nullptr;
+    const long number = std::strtol(text, &end, 10);
+    if (*end == '\0' && number > 0 && number < 4096) {
+        return static_cast<int>(number);
+    }
+    return refuse("FAKE_MSR_OPEN_ERRNO", text, open_errnos_accepted);
 }
 
-// FAKE_MSR_FAULT: none unless it names a fault of the table.
-Fault requested_fault()
+// FAKE_MSR_FAULT into `fault`: false if it names no fault the device knows.
+bool requested_fault(Fault& fault)
 {
+    fault = Fault::none;
     const char* text = env_text("FAKE_MSR_FAULT");
     int value = 0;
-    return text != nullptr && look_up(faults, text, value) ? static_cast<Fault>(value) : Fault::none;
+    if (text == nullptr) {
+        return true;
+    }
+    if (!look_up(faults, text, value)) {
+        return false;
+    }
+    fault = static_cast<Fault>(value);
+    return true;
 }
 
 void configure_wave(Wave& wave)
@@ -190,7 +215,9 @@ int configure(Model& model)
     if (const int failure = requested_open_errno(); failure != 0) {
         return failure;
     }
-    model.fault = requested_fault();
+    if (!requested_fault(model.fault)) {
+        return refuse("FAKE_MSR_FAULT", env_text("FAKE_MSR_FAULT"), faults_accepted);
+    }
     model.unit = env_u64("FAKE_MSR_UNIT", default_unit);
     model.energy_unit_j = half_to_the((model.unit >> regs::energy_unit_shift) & regs::energy_unit_mask);
     model.memory_unit_j = counts_memory_in_fixed_units(simulated_processor())

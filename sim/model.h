@@ -71,7 +71,8 @@ struct Model {
 };
 
 // Sets the model up from the settings, at an open of the device. Returns the errno that the open
-// fails with instead (the one FAKE_MSR_OPEN_ERRNO asks for), or 0.
+// fails with instead: the one FAKE_MSR_OPEN_ERRNO asks for, EINVAL (after a line on standard error)
+// where a setting names a value the device does not know, or 0.
 int configure(Model& model);
 
 // Answers an 8-byte read of register `offset`, as the msr driver does: the number of bytes read,
