@@ -39,6 +39,16 @@ struct Wave {
     double depth = 0.5;
 };
 
+// Run-to-run variation, as a real machine has it from its temperature, its clocks and whatever else
+// runs: every domain's watts times 1 + fraction * z, z drawn from the standard normal distribution
+// afresh for each segment of segment_ms from the open on (0: one draw for the whole open). The
+// draws are a function of the seed and the segment's number, so a seed repeats a run exactly.
+struct Jitter {
+    double fraction = 0;     // 0: none
+    int64_t segment_ms = 0;  // 0: one factor from the open on
+    uint64_t seed = 0;
+};
+
 // The processor that /proc/cpuinfo shows, which decides the memory counter's unit.
 struct Processor {
     const char* vendor;
@@ -66,6 +76,7 @@ struct Model {
     Pin pins[8]{};
     int pin_count = 0;
     Wave wave;
+    Jitter jitter;
 
     const Counter& memory() const { return counters[3]; }
 };
