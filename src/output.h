@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "series.h"
+
 class Rapl;
 
 namespace wattrun {
@@ -45,5 +47,21 @@ Summary summary_of(const Rapl& rapl, int exit_code);
 // written (as the trace's rows are), so that a reader behind a pipe has every line printed even
 // when wattrun is killed right after.
 void print_summary(const Summary& summary);
+
+// --- A series of runs (-r, --warmup) and its baseline (-b) ---------------------------------------
+
+// "Run 2 of 10:" or "Warm-up 1 of 2:", before the command starts, when there is more than one run.
+void print_run_heading(const RunFigures& run, std::size_t runs, std::size_t warmups);
+
+// The summary's lines with a baseline, after its time: the idle power and the energy above it.
+void print_idle_lines(double idle_power_w, double energy_above_idle_j);
+
+// "Baseline before:	40.0021 W idle over 2 sec", or after.
+void print_baseline(const char* when, const IdleFigures& idle);
+
+// The block of statistics after the runs: mean, standard deviation, min, max and the 95%
+// confidence interval of the mean, for energy, average power, time and (with a baseline) energy
+// above idle; then the two idle powers. A series cut short says so in its heading.
+void print_statistics(const SeriesStatistics& statistics, const Baseline* baseline);
 
 }  // namespace wattrun
