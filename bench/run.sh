@@ -212,9 +212,11 @@ measure_short_commands() {
     local sim_env="env ${sim_vars[*]}"
     rm -rf "$work/short"
     mkdir -p "$work/short"
-    # Every command goes through env, the baselines too, so that env's own start cancels.
+    # Every command goes through env, the baselines too, so that env's own start cancels. Each run
+    # of wattrun writes a new rapl.csv, as a user's run does: ext4 flushes a file that is
+    # truncated and written again at its close, which would add milliseconds to the figure.
     (cd "$work/short" && hyperfine --shell=none --style=none --warmup 3 --runs "$short_runs" \
-        --export-json "$work/short.json" \
+        --prepare "rm -f rapl.csv" --export-json "$work/short.json" \
         --command-name "true" "env true" \
         --command-name "wattrun true" "$sim_env $wattrun true" \
         --command-name "sleep 0.05" "env sleep 0.05" \
