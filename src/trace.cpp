@@ -41,27 +41,110 @@ std::size_t format_trace_row(char* out, std::size_t size, double pkg_w, double p
 
 TraceFile::TraceFile(const char* path) : path_(path)
 {
-    // Close-on-exec: the measured command has no business with our trace.
-    fd_ = Fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // Close-on-exec: the measured command has no business with our trace. Non-blocking: the open
+    // of a FIFO that no process reads would otherwise wait for a reader, for good, before the
+    // command has started; the kernel refuses it at once instead (ENXIO). No O_TRUNC: the file is
+    // emptied only once the lock says it is ours.
+    fd_ = Fd(open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!fd_.valid()) {
+        if (errno == ENXIO) {
+            std::fprintf(stderr, "wattrun: cannot write %s: it is a FIFO that no process reads\n",
+                         path_);
+            failed_ = true;
+            return;
+        }
+        report_failure();
+        return;
+    }
+    // Writes wait again, as to any file: a reader that is slow to take the rows delays the tick,
+    // and none is lost.
+    const int flags = fcntl(fd_.get(), F_GETFL);
+    if (flags != -1) {
+        fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    if (!take_lock()) {
+        return;
+    }
+    // A FIFO or a device has no length to cut (EINVAL), as O_TRUNC would have ignored it too.
+    if (ftruncate(fd_.get(), 0) != 0 && errno != EINVAL) {
         report_failure();
     }
 }
 
+bool TraceFile::take_lock()
+{
+    // Two runs writing one trace (two jobs side by side, a `wattrun make` whose recipes run
+    // wattrun) would mix their rows, and two writes that meet can tear a row into a plausible wrong
+    // number. An advisory write lock on the whole file keeps one run per trace. A POSIX record lock
+    // rather than flock or an open file description lock, because F_GETLK names its holder's
+    // process; it goes with the process, so the child does not inherit it and it ends with the
+    // runner however that ends. A file system without locks (ENOLCK, EINVAL) is written as before.
+    struct flock whole_file {};
+    whole_file.l_type = F_WRLCK;
+    whole_file.l_whence = SEEK_SET;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (fcntl(fd_.get(), F_SETLK, &whole_file) == 0 || (errno != EAGAIN && errno != EACCES)) {
+            return true;
+        }
+        struct flock holder = whole_file;
+        if (fcntl(fd_.get(), F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) {
+            std::fprintf(stderr,
+                         "wattrun: %s is being written by another run (process %ld): this run "
+                         "writes no trace\n",
+                         path_, static_cast<long>(holder.l_pid));
+            failed_ = true;
+            fd_.close();
+            return false;
+        }
+        // The holder let go between the two calls: try again.
+    }
+    return true;
+}
+
+TraceFile::Powers TraceFile::powers_of(Rapl& rapl)
+{
+    return {rapl.pkg_current_power(), rapl.pp0_current_power(), rapl.pp1_current_power(),
+            rapl.dram_current_power(), rapl.current_time()};
+}
+
+TraceFile::Powers TraceFile::over_both(const Powers& earlier, const Powers& later)
+{
+    const double interval_s = earlier.interval_s + later.interval_s;
+    if (interval_s <= 0) {
+        return later;
+    }
+    const auto joined = [&](double earlier_w, double later_w) {
+        return (earlier_w * earlier.interval_s + later_w * later.interval_s) / interval_s;
+    };
+    return {joined(earlier.pkg_w, later.pkg_w), joined(earlier.pp0_w, later.pp0_w),
+            joined(earlier.pp1_w, later.pp1_w), joined(earlier.dram_w, later.dram_w), interval_s};
+}
+
 void TraceFile::write_row(Rapl& rapl)
+{
+    last_tick_ = powers_of(rapl);
+    ticked_ = true;
+    append(last_tick_, rapl.total_time());
+}
+
+void TraceFile::write_closing_row(Rapl& rapl)
+{
+    Powers closing = powers_of(rapl);
+    if (ticked_ && closing.interval_s < shortest_closing_interval_s) {
+        closing = over_both(last_tick_, closing);
+    }
+    append(closing, rapl.total_time());
+}
+
+void TraceFile::append(const Powers& powers, double elapsed_s)
 {
     if (failed_) {
         return;
     }
     // Five %g numbers take at most 5 * 13 characters plus separators; the rest is headroom.
     char row[160];
-    const double pkg_w = rapl.pkg_current_power();
-    const double pp0_w = rapl.pp0_current_power();
-    const double pp1_w = rapl.pp1_current_power();
-    const double dram_w = rapl.dram_current_power();
-    const double elapsed_s = rapl.total_time();
-    const std::size_t length =
-        format_trace_row(row, sizeof row, pkg_w, pp0_w, pp1_w, dram_w, elapsed_s);
+    const std::size_t length = format_trace_row(row, sizeof row, powers.pkg_w, powers.pp0_w,
+                                                powers.pp1_w, powers.dram_w, elapsed_s);
 
     std::size_t written = 0;
     while (written < length) {

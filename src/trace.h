@@ -19,17 +19,41 @@ std::size_t format_trace_row(char* out, std::size_t size, double pkg_w, double p
 
 class TraceFile {
 public:
-    // Creates or empties `path`. A file that cannot be opened is reported once on standard error
-    // and the run goes on without a trace.
+    // Creates or empties `path`, once it holds the file's lock. A file that cannot be opened
+    // (a FIFO that no process reads among them: the open never waits) is reported once on
+    // standard error and the run goes on without a trace; so is one that another run holds,
+    // which is left as it is.
     explicit TraceFile(const char* path);
 
     // Appends the meter's current row with a single write.
     void write_row(Rapl& rapl);
 
+    // Appends the closing row, taken when the command ended. A closing interval shorter than
+    // shortest_closing_interval_s holds a counter update or none, which over so little time reads
+    // as a spike or a drop: the row then shows the power over the last tick's interval and the
+    // closing one together. Its time is the end of the run all the same.
+    void write_closing_row(Rapl& rapl);
+
+    // The counters update about once a millisecond: five updates keep a row's error within 20%.
+    static constexpr double shortest_closing_interval_s = 0.005;
+
     // Closes the file, reporting a failure the kernel only admits at close.
     void close();
 
 private:
+    // The powers over the interval that a sample closed.
+    struct Powers {
+        double pkg_w = 0;
+        double pp0_w = 0;
+        double pp1_w = 0;
+        double dram_w = 0;
+        double interval_s = 0;
+    };
+    static Powers powers_of(Rapl& rapl);
+    static Powers over_both(const Powers& earlier, const Powers& later);
+
+    bool take_lock();
+    void append(const Powers& powers, double elapsed_s);
     void drop_partial_row(std::size_t written);
     void report_failure();
 
@@ -37,6 +61,8 @@ private:
     Fd fd_;
     off_t length_ = 0;  // the complete rows written so far, in bytes
     bool failed_ = false;
+    Powers last_tick_;
+    bool ticked_ = false;
 };
 
 }  // namespace wattrun

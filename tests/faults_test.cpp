@@ -166,8 +166,9 @@ TEST(Kill, EachRowReachesTheTraceInOneWrite)
 }
 
 // SIGTERM sent to wattrun and Ctrl-C on its terminal, at random points from its start on. Once
-// the command has been started the summary always follows; a signal that comes before (while the
-// meter is set up) ends wattrun as it ends any program, and then no command has been started.
+// the command has been started the summary always follows, and then wattrun ends by the signal; a
+// signal that comes before (while the meter is set up) ends wattrun as it ends any program, and
+// then no command has been started.
 TEST(Interrupt, ASignalAtAnyPointLeavesASummaryOrNothingStarted)
 {
     const unsigned seed = seed_of_this_run();
@@ -191,12 +192,12 @@ TEST(Interrupt, ASignalAtAnyPointLeavesASummaryOrNothingStarted)
             }
         };
         const Result result = run_wattrun(scratch, launch);
-        if (result.status == -1) {
-            EXPECT_EQ(result.out.find("PARENT:"), std::string::npos) << result.out;
+        // Either way wattrun ends by the signal: at once, or after the summary.
+        EXPECT_EQ(result.signal, signal_number) << result.err;
+        if (result.out.find("PARENT:") == std::string::npos) {
             usleep(200000);  // a command started all the same would have noted it by now
             EXPECT_FALSE(scratch.exists("started")) << "wattrun ended and left its command";
         } else {
-            EXPECT_EQ(result.status, 0) << result.err;
             EXPECT_EQ(summary_of(result).exit_code, 128 + signal_number);
         }
         EXPECT_TRUE(test::only_complete_rows(scratch.read("rapl.csv")));

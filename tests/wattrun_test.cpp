@@ -548,15 +548,20 @@ Launch sleeper(std::function<void(pid_t wattrun, pid_t command)> signal_them, co
     return launch;
 }
 
-TEST(Signals, TerminationSentToWattrunIsPassedOnToTheCommand)
+// A signal that would end wattrun, sent to it alone (kill, a closed terminal, a CI time limit,
+// timeout -s INT), is passed on to the command; once the command has ended of it, wattrun prints
+// the summary and then ends by the same signal, so that its caller knows the run was stopped.
+TEST(Signals, ASignalSentToWattrunIsPassedOnAndEndsItAfterTheSummary)
 {
-    for (const int signal_number : {SIGTERM, SIGHUP}) {
+    for (const int signal_number :
+         {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGRTMIN + 3}) {
         SCOPED_TRACE(strsignal(signal_number));
         Scratch scratch;
         const Launch launch = sleeper(
             [signal_number](pid_t wattrun, pid_t) { kill(wattrun, signal_number); }, scratch);
         const Result result = run_wattrun(scratch, launch);
-        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.signal, signal_number) << result.err;
+        EXPECT_EQ(result.err, "");
         const Summary summary = summary_of(result);
         EXPECT_EQ(summary.exit_code, 128 + signal_number);
         EXPECT_GT(summary.time_s, 0.1);
@@ -566,26 +571,32 @@ TEST(Signals, TerminationSentToWattrunIsPassedOnToTheCommand)
     }
 }
 
-TEST(Signals, TerminalInterruptsEndTheCommandAndNotTheSummary)
+TEST(Signals, AnInterruptOfTheWholeJobEndsTheCommandAndWattrunAfterTheSummary)
 {
-    for (const int signal_number : {SIGINT, SIGQUIT}) {
+    for (const int signal_number : {SIGINT, SIGQUIT, SIGTERM}) {
         SCOPED_TRACE(strsignal(signal_number));
         Scratch scratch;
-        // The terminal sends Ctrl-C to the whole foreground process group; sent to wattrun alone
-        // first, it must not end the run either.
         const Launch launch = sleeper(
-            [signal_number](pid_t wattrun, pid_t command) {
-                kill(wattrun, signal_number);
-                usleep(50000);
-                EXPECT_TRUE(alive(command));
-                kill(-wattrun, signal_number);
-            },
-            scratch);
+            [signal_number](pid_t wattrun, pid_t) { kill(-wattrun, signal_number); }, scratch);
+        const Result result = run_wattrun(scratch, launch);
+        EXPECT_EQ(result.signal, signal_number) << result.err;
+        EXPECT_EQ(summary_of(result).exit_code, 128 + signal_number);
+        EXPECT_LT(result.wall_s, 5.0);
+    }
+}
+
+// A signal that reaches the command alone (a kill aimed at it, its own crash) is the command's
+// business: wattrun reports its exit code and ends with 0, as it always has.
+TEST(Signals, ACommandKilledAloneLeavesWattrunsStatusAtZero)
+{
+    for (const int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        Scratch scratch;
+        const Launch launch = sleeper(
+            [signal_number](pid_t, pid_t command) { kill(command, signal_number); }, scratch);
         const Result result = run_wattrun(scratch, launch);
         EXPECT_EQ(result.status, 0) << result.err;
-        const Summary summary = summary_of(result);
-        EXPECT_EQ(summary.exit_code, 128 + signal_number);
-        EXPECT_LT(result.wall_s, 5.0);
+        EXPECT_EQ(summary_of(result).exit_code, 128 + signal_number);
     }
 }
 
