@@ -283,6 +283,7 @@ TEST(BadInput, ClearMessagesAndAShellsStatuses)
     Scratch scratch;
     std::filesystem::create_directory(scratch.path("a-directory"));
     std::filesystem::create_directory(scratch.path("bin"));
+    std::filesystem::create_directory(scratch.path("bin/a-directory-in-path"));
     scratch.write("not-executable", "#!/bin/sh\n");
     for (const char* script : {"bad-interpreter", "bin/bad-interpreter-in-path"}) {
         scratch.write(script, "#!/no/such/interpreter -x\necho never\n");
@@ -320,6 +321,7 @@ TEST(BadInput, ClearMessagesAndAShellsStatuses)
         std::string err;
         std::string out;  // what the command itself writes, between the meter's lines
     };
+    const std::string too_long_name(256, 'n');  // NAME_MAX + 1
     const Case cases[] = {
         {"an empty command",
          {""},
@@ -369,6 +371,20 @@ TEST(BadInput, ClearMessagesAndAShellsStatuses)
          many_count + " " + std::to_string(128 * 1024 - 1) + "\n"},
         {"an argument list that a script's interpreter takes over the limit", too_long, 126,
          "execv failed with error 7 Argument list too long\n", ""},
+        // Shell parity: bash and dash call these "not found" too.
+        {"a directory of that name in PATH",
+         {"a-directory-in-path"},
+         127,
+         not_found +
+             "wattrun: cannot run 'a-directory-in-path': no directory of PATH holds such a "
+             "command\n",
+         ""},
+        {"a name longer than NAME_MAX",
+         {too_long_name},
+         127,
+         not_found + "wattrun: cannot run '" + too_long_name +
+             "': no directory of PATH holds such a command\n",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -384,6 +400,21 @@ TEST(BadInput, ClearMessagesAndAShellsStatuses)
         EXPECT_TRUE(test::only_complete_rows(trace));
         EXPECT_EQ(test::parse_trace(trace).size(), 1U);
     }
+}
+
+// execvp skips a PATH entry too long to join with the name, and leaves errno as it found it when
+// it skips them all: that is "not found" too, not "error 0 Success".
+TEST(BadInput, APathWhoseEveryEntryIsTooLongFindsNothing)
+{
+    Scratch scratch;
+    const std::string too_long_entry = "/" + std::string(4096, 'd');  // PATH_MAX
+    const Result result =
+        run_wattrun(scratch, {{"true"}, {{"PATH", too_long_entry + ":" + too_long_entry}}});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err,
+              "execv failed with error 2 No such file or directory\n"
+              "wattrun: cannot run 'true': no directory of PATH holds such a command\n");
+    EXPECT_EQ(summary_of(result).exit_code, 127);
 }
 
 }  // namespace
