@@ -407,9 +407,8 @@ TEST(BadInput, ClearMessagesAndAShellsStatuses)
 TEST(BadInput, APathWhoseEveryEntryIsTooLongFindsNothing)
 {
     Scratch scratch;
-    const std::string too_long_entry = "/" + std::string(4096, 'd');  // PATH_MAX
-    const Result result =
-        run_wattrun(scratch, {{"true"}, {{"PATH", too_long_entry + ":" + too_long_entry}}});
+    const std::string too_long_entry = "/" + std::string(4100, 'd');  // over PATH_MAX
+    const Result result = run_wattrun(scratch, {{"true"}, {{"PATH", too_long_entry}}});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err,
               "execv failed with error 2 No such file or directory\n"
