@@ -2,13 +2,15 @@
 //
 // Exit statuses of wattrun itself:
 //   0    the command ran (or could not be started: its code is in the exit-code line)
-//   1    fork failed, or privilege could not be dropped
+//   1    fork failed, privilege could not be dropped, or the summary could not be written
 //   2    /dev/cpu/0/msr reports no CPU 0
 //   3    CPU 0 does not support MSRs
 //   64   no command given
 //   127  the msr device cannot be opened, or a register cannot be read
 // The command's own exit code is printed, not returned: 126 when it could not be run, 127 when it
-// was not found, 128 + N when signal N ended it.
+// was not found, 128 + N when signal N ended it. When wattrun itself received a signal that ends
+// a process while the command ran (Ctrl-C, a kill, a time limit), it ends by that signal after the
+// summary, and a reader of standard output that has gone away ends it by SIGPIPE.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
