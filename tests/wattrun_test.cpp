@@ -737,6 +737,41 @@ TEST(Signals, AShellLoopStopsAtCtrlC)
     EXPECT_LT(result.wall_s, 3.0);
 }
 
+// Ctrl-C typed on wattrun's terminal: the kernel sends it to the whole foreground job (si_code
+// SI_KERNEL), so wattrun leaves it to the command and does not send it a second time. A command
+// that has left the job (setsid) shows it: it runs on to its end, and then wattrun ends by the
+// interrupt it received.
+TEST(Signals, CtrlCOnTheTerminalIsLeftToTheCommand)
+{
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const std::string terminal_name = ptsname(terminal);
+    Scratch scratch;
+    // setsid -c makes wattrun a session leader whose controlling terminal is its standard input.
+    Launch launch{{"-w", "-c", WATTRUN_BIN, "setsid", "sh", "-c",
+                   "echo $$ > pid.tmp && mv pid.tmp pid && sleep 0.6"}};
+    launch.program = "/usr/bin/setsid";
+    launch.before_exec = [&terminal_name] {
+        const int in = open(terminal_name.c_str(), O_RDWR | O_NOCTTY);
+        if (in < 0 || dup2(in, STDIN_FILENO) < 0) {
+            _exit(252);
+        }
+    };
+    launch.while_running = [&scratch, terminal](pid_t) {
+        ASSERT_TRUE(test::eventually([&] { return pid_in(scratch) > 0; }, 10));
+        usleep(150000);
+        ASSERT_EQ(write(terminal, "\x03", 1), 1);  // Ctrl-C
+    };
+    const Result result = run_wattrun(scratch, launch);
+    close(terminal);
+    EXPECT_NE(result.status, 0) << "setsid -w passes on how wattrun ended";
+    const Summary summary = summary_of(result);
+    EXPECT_EQ(summary.exit_code, 0) << "the terminal's interrupt was sent to the command again";
+    EXPECT_GT(summary.time_s, 0.6);
+}
+
 // A parent that sets a time limit with alarm() and execs wattrun: the alarm comes to wattrun.
 TEST(Signals, AnAlarmInheritedAcrossExecEndsTheCommandAndThenWattrun)
 {
