@@ -123,17 +123,34 @@ TraceFile::Powers TraceFile::over_both(const Powers& earlier, const Powers& late
 void TraceFile::write_row(Rapl& rapl)
 {
     last_tick_ = powers_of(rapl);
+    last_tick_offset_ = length_;
     ticked_ = true;
     append(last_tick_, rapl.total_time());
 }
 
 void TraceFile::write_closing_row(Rapl& rapl)
 {
-    Powers closing = powers_of(rapl);
-    if (ticked_ && closing.interval_s < shortest_closing_interval_s) {
-        closing = over_both(last_tick_, closing);
+    const Powers closing = powers_of(rapl);
+    if (ticked_ && closing.interval_s < shortest_closing_interval_s && !failed_ &&
+        cut_last_row()) {
+        append(over_both(last_tick_, closing), rapl.total_time());
+        return;
     }
     append(closing, rapl.total_time());
+}
+
+bool TraceFile::cut_last_row()
+{
+    // Cut first, then write the joined row: a run killed between the two lacks its last row but
+    // holds no torn one. A trace that cannot be cut (a FIFO, whose reader has the row already; a
+    // device) keeps it, and gets the closing row as measured.
+    if (lseek(fd_.get(), last_tick_offset_, SEEK_SET) < 0 ||
+        ftruncate(fd_.get(), last_tick_offset_) != 0) {
+        lseek(fd_.get(), length_, SEEK_SET);
+        return false;
+    }
+    length_ = last_tick_offset_;
+    return true;
 }
 
 void TraceFile::append(const Powers& powers, double elapsed_s)

@@ -30,8 +30,10 @@ public:
 
     // Appends the closing row, taken when the command ended. A closing interval shorter than
     // shortest_closing_interval_s holds a counter update or none, which over so little time reads
-    // as a spike or a drop: the row then shows the power over the last tick's interval and the
-    // closing one together. Its time is the end of the run all the same.
+    // as a spike or a drop: the last tick's row is then replaced by one over its interval and the
+    // closing one together, ending at the end of the run. Each row still shows the power over the
+    // interval since the one before, so the rows' powers times their intervals still add up to
+    // the summary's energy. A trace that cannot be rewritten (a FIFO) gets the row as measured.
     void write_closing_row(Rapl& rapl);
 
     // The counters update about once a millisecond: five updates keep a row's error within 20%.
@@ -53,6 +55,7 @@ private:
     static Powers over_both(const Powers& earlier, const Powers& later);
 
     bool take_lock();
+    bool cut_last_row();
     void append(const Powers& powers, double elapsed_s);
     void drop_partial_row(std::size_t written);
     void report_failure();
@@ -62,6 +65,7 @@ private:
     off_t length_ = 0;  // the complete rows written so far, in bytes
     bool failed_ = false;
     Powers last_tick_;
+    off_t last_tick_offset_ = 0;  // where the last tick's row starts
     bool ticked_ = false;
 };
 

@@ -929,11 +929,14 @@ TEST(Summary, AReaderThatGoesAwayEndsWattrunSilently)
 }
 
 // A command that ends a fraction of a millisecond after a tick: its closing interval holds one
-// counter update or none, which alone would read as several times the truth or as nothing.
-TEST(Trace, AClosingSliverOfTimeReadsAsTheLastWholeInterval)
+// counter update or none, which alone would read as several times the truth or as nothing. The
+// last tick's row and the closing one become one row over both intervals.
+TEST(Trace, AClosingSliverOfTimeJoinsTheLastTicksRow)
 {
+    // The command ends within a millisecond of the tick unless the machine is busy: a few runs
+    // make sure that one did.
     int slivers = 0;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 10 && slivers < 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         Scratch scratch;
         Launch launch{{EXIT_AFTER_ROW_BIN, "rapl.csv", "3"}, device_at({40, 25, 6})};
@@ -943,18 +946,29 @@ TEST(Trace, AClosingSliverOfTimeReadsAsTheLastWholeInterval)
         const Summary summary = summary_of(result);
         const std::string log = scratch.read(".reads");
         const std::vector<long long> reads_ns = test::package_counts(log, 40).read_ns;
-        ASSERT_GE(reads_ns.size(), 5U);  // the window's start, three ticks, the closing sample
-        const long long closing_ns = reads_ns.back() - reads_ns[reads_ns.size() - 2];
+        ASSERT_EQ(reads_ns.size(), 5U);  // the window's start, three ticks, the closing sample
+        const long long closing_ns = reads_ns[4] - reads_ns[3];
         SCOPED_TRACE("closing interval " + std::to_string(closing_ns) + " ns");
-        slivers += closing_ns < 5000000 ? 1 : 0;
+        const bool sliver = closing_ns < 5000000;
+        slivers += sliver ? 1 : 0;
 
-        const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
-        ASSERT_EQ(rows.size(), reads_ns.size() - 1) << "a row for every sample";
+        const std::string trace = scratch.read("rapl.csv");
+        EXPECT_TRUE(test::only_complete_rows(trace));
+        const std::vector<Row> rows = test::parse_trace(trace);
+        ASSERT_EQ(rows.size(), sliver ? 3U : 4U);
         EXPECT_NEAR(rows.back()[0], 40.0, 2.0);
         EXPECT_NEAR(rows.back()[1], 25.0, 1.25);
         EXPECT_NEAR(rows.back()[3], 6.0, 0.3);
-        // The summary still counts the sliver, to the count.
         EXPECT_DOUBLE_EQ(rows.back()[4], summary.time_s);
+        // Every row is still the power over the interval since the one before: the rows add up to
+        // the summary, which counts every update to the end.
+        double trace_j = 0;
+        double previous_s = 0;
+        for (const Row& row : rows) {
+            trace_j += row[0] * (row[4] - previous_s);
+            previous_s = row[4];
+        }
+        EXPECT_NEAR(trace_j, summary.energy_j, 1e-4 * summary.energy_j);
         EXPECT_NEAR(summary.energy_j, logged_package_joules(log), 1e-5 * summary.energy_j);
     }
     EXPECT_GE(slivers, 1) << "the command never ended within 5 ms of a tick";
