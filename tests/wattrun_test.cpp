@@ -807,11 +807,16 @@ TEST(Trace, AReaderThatGoesAwayCostsOnlyTheTrace)
 {
     Scratch scratch;
     ASSERT_EQ(mkfifo(scratch.path("rapl.csv").c_str(), 0644), 0);
-    const std::string fifo = scratch.path("rapl.csv");
-    const pid_t reader = spawn({"/usr/bin/head", "-n", "2", fifo.c_str()});
+    // The reader's end is open before wattrun starts (read and write, which Linux allows on a
+    // FIFO and which never waits), so that wattrun finds a reader; head holds it alone.
+    const int reading = open(scratch.path("rapl.csv").c_str(), O_RDWR);
+    ASSERT_GE(reading, 0);
+    const pid_t reader = spawn({"/usr/bin/head", "-n", "2"}, reading);
+    close(reading);
     Launch launch{{"sleep", "0.6"}};
     launch.while_running = [](pid_t wattrun) { kill_job_if_running_after(wattrun, 5); };
     const Result result = run_wattrun(scratch, launch);
+    kill(reader, SIGKILL);  // had wattrun written no row, head would still wait
     reap(reader);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "wattrun: cannot write rapl.csv: Broken pipe\n");
@@ -922,6 +927,7 @@ TEST(Summary, AReaderThatGoesAwayEndsWattrunSilently)
     };
     const Result result = run_wattrun(scratch, launch);
     close(pipe_ends[1]);
+    kill(reader, SIGKILL);
     reap(reader);
     EXPECT_EQ(result.signal, SIGPIPE);
     EXPECT_EQ(result.err, "");
