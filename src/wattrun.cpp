@@ -11,6 +11,8 @@
 #include "output.h"
 #include "privilege.h"
 #include "rapl.h"
+#include "signal_block.h"
+#include "standard_streams.h"
 #include "trace.h"
 
 #ifndef WATTRUN_VERSION
@@ -90,6 +92,8 @@ char** command_of(int argc, char* argv[], int& status)
 
 int main(int argc, char* argv[])
 {
+    wattrun::open_closed_standard_descriptors();
+
     int status = 0;
     char** const command = command_of(argc, argv, status);
     if (command == nullptr) {
@@ -106,7 +110,9 @@ int main(int argc, char* argv[])
     }
 
     wattrun::TraceFile outfile(trace_path);
-    wattrun::Child child;
+    // From here to the end the signals of the plan (child.cpp) queue up instead of ending us.
+    const wattrun::SignalBlock signals;
+    wattrun::Child child(signals);
     struct timespec deadline = after_ms(ms_pause);
     if (!child.start(command)) {
         const int fork_errno = errno;
@@ -118,16 +124,30 @@ int main(int argc, char* argv[])
 
     // Ticks start at least ms_pause apart, counted from the previous sample so that the time
     // spent writing a row does not pile up as drift.
-    while (!child.wait_until(deadline)) {
+    while (!child.ended_before(deadline)) {
         rapl->sample();
         deadline = after_ms(ms_pause);
-        outfile.write_row(wattrun::trace_row_of(*rapl));
+        outfile.write_row(wattrun::trace_row_of(*rapl), rapl->current_time());
     }
     // The closing sample: the summary ends where the command ended, not at the next tick.
     rapl->sample();
-    outfile.write_row(wattrun::trace_row_of(*rapl));
+    outfile.write_closing_row(wattrun::trace_row_of(*rapl), rapl->current_time());
     outfile.close();
 
+    errno = 0;
     wattrun::print_summary(wattrun::summary_of(*rapl, child.exit_code()));
-    return wattrun::exit_command_ran;
+    int ending_signal = child.received_signal();
+    const int summary_errno = wattrun::standard_output_error(errno);
+    if (summary_errno == EPIPE) {
+        // The reader has gone away, as a pager that was quit: end as any writer to it would.
+        ending_signal = ending_signal != 0 ? ending_signal : SIGPIPE;
+    } else if (summary_errno != 0) {
+        std::fprintf(stderr, "wattrun: cannot write the summary to standard output: %s\n",
+                     std::strerror(summary_errno));
+        status = wattrun::exit_runner_failed;
+    }
+    if (ending_signal != 0) {
+        wattrun::end_by_signal(ending_signal);
+    }
+    return status;
 }

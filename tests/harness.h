@@ -30,6 +30,7 @@ struct Summary {
 
 struct Result {
     int status = -1;  // wattrun's exit status, or -1 when a signal ended it
+    int signal = 0;   // the signal that ended wattrun, when one did
     std::string out;
     std::string err;
     double wall_s = 0;       // from the launch of wattrun to its end
