@@ -19,7 +19,7 @@ SeriesStatistics statistics_of(const std::vector<RunFigures>& runs, std::size_t 
     std::vector<double> times_s;
     std::vector<double> above_idle_j;
     for (const RunFigures& run : runs) {
-        if (run.warmup) {
+        if (run.warmup || run.stopped) {
             continue;
         }
         energies_j.push_back(run.energy_j);

@@ -18,8 +18,9 @@ namespace wattrun {
 
 // The package's figures of one run, and what the run was.
 struct RunFigures {
-    int number = 0;       // 1 to N for counted runs, 1 to K for warm-ups
-    bool warmup = false;  // measured, not counted
+    int number = 0;        // 1 to N for counted runs, 1 to K for warm-ups
+    bool warmup = false;   // measured, not counted
+    bool stopped = false;  // failed or interrupted, so the series ended with it: not counted
     int exit_code = 0;
     double energy_j = 0;
     double average_power_w = 0;
@@ -38,6 +39,18 @@ struct IdleFigures {
 struct Baseline {
     IdleFigures before;
     std::optional<IdleFigures> after;  // none when the series was cut short
+};
+
+// What a series is asked to be: N counted runs after K warm-ups, a failure stopping it unless
+// ignored, and the idle machine measured for baseline_s before and after (0: not at all).
+struct SeriesPlan {
+    std::size_t runs = 1;
+    std::size_t warmups = 0;
+    bool ignore_failure = false;
+    double baseline_s = 0;
+
+    // One run, as wattrun is without the options: its trace and its failures as ever.
+    [[nodiscard]] bool single_run() const { return runs + warmups == 1; }
 };
 
 // Two idle powers further apart than this (relative to the one before) mean the machine's

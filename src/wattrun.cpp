@@ -6,14 +6,12 @@
 #include <ctime>
 #include <memory>
 
-#include "child.h"
 #include "exit_status.h"
-#include "output.h"
 #include "privilege.h"
 #include "rapl.h"
+#include "runner.h"
 #include "signal_block.h"
 #include "standard_streams.h"
-#include "trace.h"
 
 #ifndef WATTRUN_VERSION
 #define WATTRUN_VERSION "unknown"
@@ -46,19 +44,6 @@ void print_exit_statuses()
         std::printf("  %-6d%s\n", row.status, row.meaning);
     }
     std::printf("  %d+N %s\n", wattrun::exit_signal_base, "if signal N ended COMMAND");
-}
-
-struct timespec after_ms(int milliseconds)
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += milliseconds / 1000;
-    t.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_nsec -= 1000000000L;
-        ++t.tv_sec;
-    }
-    return t;
 }
 
 // The command line is the command, after an optional leading "--". Returns nullptr, having done
@@ -109,35 +94,23 @@ int main(int argc, char* argv[])
         return wattrun::exit_runner_failed;
     }
 
-    wattrun::TraceFile outfile(trace_path);
     // From here to the end the signals of the plan (child.cpp) queue up instead of ending us.
     const wattrun::SignalBlock signals;
-    wattrun::Child child(signals);
-    struct timespec deadline = after_ms(ms_pause);
-    if (!child.start(command)) {
+    wattrun::RunSettings settings;
+    settings.command = command;
+    settings.trace_path = trace_path;
+    settings.interval_ms = ms_pause;
+    const wattrun::SeriesOutcome series =
+        wattrun::run_series(*rapl, signals, wattrun::SeriesPlan{}, settings, nullptr);
+    if (series.fork_failed) {
         const int fork_errno = errno;
         std::fputs("fork failed\n", stderr);
         std::fprintf(stderr, "wattrun: cannot start '%s': %s\n", command[0],
                      std::strerror(fork_errno));
         return wattrun::exit_runner_failed;
     }
-
-    // Ticks start at least ms_pause apart, counted from the previous sample so that the time
-    // spent writing a row does not pile up as drift.
-    while (!child.ended_before(deadline)) {
-        rapl->sample();
-        deadline = after_ms(ms_pause);
-        outfile.write_row(wattrun::trace_row_of(*rapl), rapl->current_time());
-    }
-    // The closing sample: the summary ends where the command ended, not at the next tick.
-    rapl->sample();
-    outfile.write_closing_row(wattrun::trace_row_of(*rapl), rapl->current_time());
-    outfile.close();
-
-    errno = 0;
-    wattrun::print_summary(wattrun::summary_of(*rapl, child.exit_code()));
-    int ending_signal = child.received_signal();
-    const int summary_errno = wattrun::standard_output_error(errno);
+    int ending_signal = series.ending_signal;
+    const int summary_errno = wattrun::standard_output_error(series.output_errno);
     if (summary_errno == EPIPE) {
         // The reader has gone away, as a pager that was quit: end as any writer to it would.
         ending_signal = ending_signal != 0 ? ending_signal : SIGPIPE;

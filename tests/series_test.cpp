@@ -34,12 +34,13 @@ TEST(Series, EachRunHasATraceOfItsOwnAndASingleRunTheUsualOne)
     }
 }
 
-TEST(Series, StatisticsCountNoWarmUpAndTheEnergyAboveIdleOnlyWithABaseline)
+TEST(Series, StatisticsCountNoWarmUpNorTheRunThatStoppedTheSeries)
 {
     std::vector<wattrun::RunFigures> runs = {
-        {1, true, 0, 1000, 1000, 1, 990},
-        {1, false, 0, 10, 5, 2, 2},
-        {2, false, 0, 14, 7, 2, 6},
+        {1, true, false, 0, 1000, 1000, 1, 990},
+        {1, false, false, 0, 10, 5, 2, 2},
+        {2, false, false, 0, 14, 7, 2, 6},
+        {3, false, true, 130, 500, 500, 1, 490},  // interrupted: stopped the series
     };
     const auto statistics =
         wattrun::statistics_of(runs, 3, wattrun::SeriesEnd::interrupted, SIGINT);
