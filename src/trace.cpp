@@ -5,10 +5,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "rapl.h"
+#include "warnings.h"
 
 namespace wattrun {
 namespace {
@@ -39,7 +40,7 @@ std::size_t format_trace_row(char* out, std::size_t size, double pkg_w, double p
     return static_cast<std::size_t>(next - out);
 }
 
-TraceFile::TraceFile(const char* path) : path_(path)
+TraceFile::TraceFile(const char* path, Warnings* warnings) : path_(path), warnings_(warnings)
 {
     // Close-on-exec: the measured command has no business with our trace.
     fd_ = Fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -80,6 +81,7 @@ void TraceFile::write_row(Rapl& rapl)
         written += static_cast<std::size_t>(n);
     }
     length_ += static_cast<off_t>(length);
+    ++rows_;
 }
 
 void TraceFile::drop_partial_row(std::size_t written)
@@ -105,7 +107,9 @@ void TraceFile::report_failure()
 {
     // Reported once: after the first failure the trace is known to be incomplete, and a row
     // written after a gap would hide that.
-    std::fprintf(stderr, "wattrun: cannot write %s: %s\n", path_, std::strerror(errno));
+    const std::string message =
+        std::string("wattrun: cannot write ") + path_ + ": " + std::strerror(errno);
+    warn(message, warnings_);
     failed_ = true;
     fd_.close();
 }

@@ -12,6 +12,8 @@ class Rapl;
 
 namespace wattrun {
 
+struct Warnings;
+
 // Formats one row: package, cores, uncore and memory power in watts, then the seconds since the
 // start mark, in %g form ("12.3457,0.05,0,6.1,1.5e-05\n"). Returns the length written to `out`.
 std::size_t format_trace_row(char* out, std::size_t size, double pkg_w, double pp0_w, double pp1_w,
@@ -19,9 +21,9 @@ std::size_t format_trace_row(char* out, std::size_t size, double pkg_w, double p
 
 class TraceFile {
 public:
-    // Creates or empties `path`. A file that cannot be opened is reported once on standard error
-    // and the run goes on without a trace.
-    explicit TraceFile(const char* path);
+    // Creates or empties `path`. A file that cannot be opened is reported once as a warning (kept
+    // in `warnings` when given) and the run goes on without a trace.
+    explicit TraceFile(const char* path, Warnings* warnings = nullptr);
 
     // Appends the meter's current row with a single write.
     void write_row(Rapl& rapl);
@@ -29,13 +31,18 @@ public:
     // Closes the file, reporting a failure the kernel only admits at close.
     void close();
 
+    // The complete rows the file holds.
+    [[nodiscard]] std::size_t rows() const { return rows_; }
+
 private:
     void drop_partial_row(std::size_t written);
     void report_failure();
 
     const char* path_;
+    Warnings* warnings_;
     Fd fd_;
     off_t length_ = 0;  // the complete rows written so far, in bytes
+    std::size_t rows_ = 0;
     bool failed_ = false;
 };
 

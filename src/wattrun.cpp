@@ -2,13 +2,13 @@
 //
 // Exit statuses of wattrun itself:
 //   0    the command ran (or could not be started: its code is in the exit-code line)
-//   1    fork failed, or privilege could not be dropped
+//   1    fork failed, privilege could not be dropped, or the JSON result cannot be written
 //   2    /dev/cpu/0/msr reports no CPU 0
 //   3    CPU 0 does not support MSRs
-//   64   no command given
+//   64   a wrong command line: no command, or a bad option
 //   127  the msr device cannot be opened, or a register cannot be read
-// The command's own exit code is printed, not returned: 126 when it could not be run, 127 when it
-// was not found, 128 + N when signal N ended it.
+// The command's own exit code is printed, and with -x returned: 126 when it could not be run,
+// 127 when it was not found, 128 + N when signal N ended it.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,30 +16,16 @@
 #include <memory>
 
 #include "child.h"
+#include "json_result.h"
+#include "options.h"
 #include "privilege.h"
 #include "rapl.h"
 #include "trace.h"
-
-#ifndef WATTRUN_VERSION
-#define WATTRUN_VERSION "unknown"
-#endif
+#include "warnings.h"
 
 namespace {
 
-constexpr int ms_pause = 100;
-constexpr const char* trace_path = "rapl.csv";
 constexpr int exit_runner_failed = 1;
-constexpr int exit_usage = 64;  // EX_USAGE
-
-const char* const usage_line = "usage: wattrun [--] COMMAND [ARG]...\n";
-
-const char* const help_text =
-    "Runs COMMAND and measures the energy the processor uses while it runs.\n"
-    "Every 100 ms a row of package, core, uncore and memory power (W) and the\n"
-    "seconds elapsed is appended to rapl.csv in the working directory; at the\n"
-    "end the command's exit code and the package's energy (J), average power (W)\n"
-    "and time (s) are printed. Needs the msr driver (modprobe msr) and root or\n"
-    "CAP_SYS_RAWIO to open /dev/cpu/0/msr.\n";
 
 struct timespec after_ms(int milliseconds)
 {
@@ -68,67 +54,53 @@ void print_summary(Rapl& rapl, int exit_code)
     std::fflush(stdout);
 }
 
-// The command line is the command, after an optional leading "--". Returns nullptr, having done
-// what was asked, when there is nothing to run: `status` then holds the exit status.
-char** command_of(int argc, char* argv[], int& status)
+void report_unwritable_result(const char* path)
 {
-    status = 0;
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(usage_line, stdout);
-        std::fputs(help_text, stdout);
-        return nullptr;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::puts("wattrun " WATTRUN_VERSION);
-        return nullptr;
-    }
-    int first = 1;
-    if (first < argc && std::strcmp(argv[first], "--") == 0) {
-        ++first;
-    }
-    if (first >= argc) {
-        std::fputs(usage_line, stderr);
-        status = exit_usage;
-        return nullptr;
-    }
-    return &argv[first];
+    std::fprintf(stderr, "wattrun: cannot write %s: %s\n", path, std::strerror(errno));
 }
 
 }  // namespace
 
 int main(int argc, char* argv[])
 {
-    int status = 0;
-    char** const command = command_of(argc, argv, status);
-    if (command == nullptr) {
-        return status;
+    const wattrun::CommandLine command_line = wattrun::parse_command_line(argc, argv);
+    if (command_line.exit_status) {
+        return *command_line.exit_status;
     }
+    const wattrun::Options& options = command_line.options;
 
-    const auto rapl = std::make_unique<Rapl>();
+    wattrun::Warnings warnings;
+    const auto rapl = std::make_unique<Rapl>(MeterReport{!options.quiet, &warnings});
+    struct timespec started_utc {};
+    clock_gettime(CLOCK_REALTIME, &started_utc);
 
-    // The device is open; nothing else needs the privilege that opened it. The trace and the
-    // command belong to the caller.
+    // The device is open; nothing else needs the privilege that opened it. The trace, the result
+    // and the command belong to the caller.
     if (wattrun::runs_elevated() && !wattrun::drop_privilege()) {
         std::fprintf(stderr, "wattrun: cannot drop privileges: %s\n", std::strerror(errno));
         return exit_runner_failed;
     }
+    if (options.json_path != nullptr && !wattrun::can_write_result_at(options.json_path)) {
+        report_unwritable_result(options.json_path);
+        return exit_runner_failed;
+    }
 
-    wattrun::TraceFile outfile(trace_path);
+    wattrun::TraceFile outfile(options.trace_path, &warnings);
     wattrun::Child child;
-    struct timespec deadline = after_ms(ms_pause);
-    if (!child.start(command)) {
+    struct timespec deadline = after_ms(options.interval_ms);
+    if (!child.start(options.command)) {
         const int fork_errno = errno;
         std::fputs("fork failed\n", stderr);
-        std::fprintf(stderr, "wattrun: cannot start '%s': %s\n", command[0],
+        std::fprintf(stderr, "wattrun: cannot start '%s': %s\n", options.command[0],
                      std::strerror(fork_errno));
         return exit_runner_failed;
     }
 
-    // Ticks start at least ms_pause apart, counted from the previous sample so that the time
+    // Ticks start at least the interval apart, counted from the previous sample so that the time
     // spent writing a row does not pile up as drift.
     while (!child.wait_until(deadline)) {
         rapl->sample();
-        deadline = after_ms(ms_pause);
+        deadline = after_ms(options.interval_ms);
         outfile.write_row(*rapl);
     }
     // The closing sample: the summary ends where the command ended, not at the next tick.
@@ -136,6 +108,16 @@ int main(int argc, char* argv[])
     outfile.write_row(*rapl);
     outfile.close();
 
-    print_summary(*rapl, child.exit_code());
-    return 0;
+    if (!options.quiet) {
+        print_summary(*rapl, child.exit_code());
+    }
+    if (options.json_path != nullptr) {
+        const wattrun::RunResult result = wattrun::measured_run(
+            *rapl, options, started_utc, child.exit_code(), outfile.rows(), warnings);
+        if (!wattrun::write_json_result(options.json_path, result)) {
+            report_unwritable_result(options.json_path);
+            return exit_runner_failed;
+        }
+    }
+    return options.exit_with_command_code ? child.exit_code() : 0;
 }

@@ -394,9 +394,9 @@ TEST(CommandLine, OnlyTheFirstWordCanBeAnOption)
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(summary_of(result).exit_code, 5);
     }
-    // Any other first word is a command, even one that looks like an option.
+    // A first word that looks like an option is one: an unknown one is a wrong command line.
     const Result result = run_wattrun(scratch, {{"--verbose"}});
-    EXPECT_EQ(summary_of(result).exit_code, 127);
+    EXPECT_EQ(result.status, 64);
 }
 
 // --- The device and its registers -------------------------------------------------------------
