@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "fake_msr.h"
+#include "output.h"
 #include "rapl.h"
 #include "trace.h"
 
@@ -46,7 +47,7 @@ void format_trace_row(benchmark::State& state)
     for (auto _ : state) {
         elapsed_s += 0.1;
         benchmark::DoNotOptimize(
-            wattrun::format_trace_row(row, sizeof row, 39.9493, 24.9683, 0, 5.9923, elapsed_s));
+            wattrun::format_trace_row(row, sizeof row, {39.9493, 24.9683, 0, 5.9923, elapsed_s}));
     }
 }
 BENCHMARK(format_trace_row);
@@ -58,7 +59,7 @@ void write_row(benchmark::State& state)
     rapl.sample();
     wattrun::TraceFile trace(trace_path());
     for (auto _ : state) {
-        trace.write_row(rapl);
+        trace.write_row(wattrun::trace_row_of(rapl));
     }
     trace.close();
     std::remove(trace_path());
@@ -72,7 +73,7 @@ void sample_and_write_row(benchmark::State& state)
     wattrun::TraceFile trace(trace_path());
     for (auto _ : state) {
         rapl.sample();
-        trace.write_row(rapl);
+        trace.write_row(wattrun::trace_row_of(rapl));
     }
     trace.close();
     std::remove(trace_path());

@@ -6,13 +6,9 @@
 
 #include <ctime>
 
-namespace wattrun {
+#include "exit_status.h"
 
-// Exit statuses of a command that could not be started, as shells report them.
-constexpr int exit_cannot_run = 126;
-constexpr int exit_not_found = 127;
-// A command ended by signal N is reported as 128 + N, as shells do.
-constexpr int exit_signal_base = 128;
+namespace wattrun {
 
 class Child {
 public:

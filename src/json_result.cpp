@@ -113,7 +113,7 @@ mode_t new_file_mode()
 
 }  // namespace
 
-RunResult measured_run(Rapl& rapl, const Options& options, const struct timespec& started_utc,
+RunResult measured_run(const Rapl& rapl, const Options& options, const struct timespec& started_utc,
                        int exit_code, std::size_t trace_rows, const Warnings& warnings)
 {
     RunResult result;

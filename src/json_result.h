@@ -54,7 +54,7 @@ struct RunResult {
 
 // The result of a run that has ended: the meter's totals, the processor as /proc/cpuinfo tells it,
 // and what the run was asked to do.
-RunResult measured_run(Rapl& rapl, const Options& options, const struct timespec& started_utc,
+RunResult measured_run(const Rapl& rapl, const Options& options, const struct timespec& started_utc,
                        int exit_code, std::size_t trace_rows, const Warnings& warnings);
 
 // The document, ending with a line end.

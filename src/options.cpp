@@ -9,14 +9,14 @@
 #include <string_view>
 #include <system_error>
 
+#include "exit_status.h"
+
 #ifndef WATTRUN_VERSION
 #define WATTRUN_VERSION "unknown"
 #endif
 
 namespace wattrun {
 namespace {
-
-constexpr int exit_usage = 64;  // EX_USAGE
 
 const char* const usage_line = "usage: wattrun [--] COMMAND [ARG]...\n";
 
@@ -39,18 +39,23 @@ const char* const help_text =
     "                       errors still go to standard error\n"
     "  -j, --json=FILE      write the run's result to FILE as JSON (default: none)\n"
     "  -h, --help           print this help and exit\n"
-    "      --version        print the version and exit\n"
-    "\n"
-    "Exit status:\n"
-    "  0    the command ran, whatever its exit code (with -x: that exit code,\n"
-    "       126 if it could not be run, 127 if not found, 128+N if signal N\n"
-    "       ended it)\n"
-    "  1    fork failed, privilege could not be dropped, or the JSON result\n"
-    "       could not be written\n"
-    "  2    /dev/cpu/0/msr reports no CPU 0\n"
-    "  3    CPU 0 does not support MSRs\n"
-    "  64   wrong command line: no command, or a bad option\n"
-    "  127  the msr device cannot be opened, or a register cannot be read\n";
+    "      --version        print the version and exit\n";
+
+// The table of exit statuses that ends --help, as timeout's does.
+void print_exit_statuses()
+{
+    std::fputs("\nExit status:\n", stdout);
+    for (const ExitStatusRow& row : wattrun_exit_statuses) {
+        std::printf("  %-6d%s\n", row.status, row.meaning);
+    }
+    std::fputs(
+        "COMMAND's own exit code, printed in the exit-code line (with -x also the status):\n",
+        stdout);
+    for (const ExitStatusRow& row : command_exit_codes) {
+        std::printf("  %-6d%s\n", row.status, row.meaning);
+    }
+    std::printf("  %d+N %s\n", exit_signal_base, "if signal N ended COMMAND");
+}
 
 enum OptionKey : int {
     key_output = 'o',
@@ -131,8 +136,7 @@ bool parse_interval_ms(const char* text, int& interval_ms)
     const char* const end = text + std::strlen(text);
     int value = 0;
     const auto [rest, error] = std::from_chars(text, end, value);
-    if (error != std::errc() || rest != end || value < min_interval_ms ||
-        value > max_interval_ms) {
+    if (error != std::errc() || rest != end || value < min_interval_ms || value > max_interval_ms) {
         return false;
     }
     interval_ms = value;
@@ -173,13 +177,13 @@ CommandLine parse_command_line(int argc, char* argv[])
         case key_help:
             std::fputs(usage_line, stdout);
             std::fputs(help_text, stdout);
-            return {{}, 0};
+            print_exit_statuses();
+            return {{}, exit_command_ran};
         case key_version:
             std::puts("wattrun " WATTRUN_VERSION);
-            return {{}, 0};
+            return {{}, exit_command_ran};
         case ':':
-            return usage_error("option " + name_of(optopt) + " needs " +
-                               expected_value_of(optopt));
+            return usage_error("option " + name_of(optopt) + " needs " + expected_value_of(optopt));
         default:
             // '?': an option we do not have, or a value given to one that takes none, which
             // getopt_long reports with that option's key in optopt.
@@ -193,8 +197,8 @@ CommandLine parse_command_line(int argc, char* argv[])
         }
     }
     if (options.json_path != nullptr && std::strcmp(options.json_path, options.trace_path) == 0) {
-        return usage_error("option " + name_of(key_json) + " needs a file other than the trace, not '" +
-                           options.json_path + "'");
+        return usage_error("option " + name_of(key_json) +
+                           " needs a file other than the trace, not '" + options.json_path + "'");
     }
     if (optind >= argc) {
         std::fputs(usage_line, stderr);

@@ -7,15 +7,10 @@
 #include <cstddef>
 
 #include "fd.h"
+#include "rapl_registers.h"
 
 namespace wattrun {
 namespace {
-
-// Intel family 6 models whose memory energy counter counts in 2^-16 J: Haswell-EP/EX,
-// Broadwell-EP/EX, Broadwell-DE, Skylake-SP/Cascade Lake/Cooper Lake, Ice Lake-SP, Ice Lake-D,
-// Knights Landing, Knights Mill. Sapphire Rapids (0x8F) and later, and every client part, use
-// the unit register's energy unit for memory too.
-constexpr unsigned fixed_memory_unit_models[] = {0x3F, 0x4F, 0x56, 0x55, 0x6A, 0x6C, 0x57, 0x85};
 
 std::string_view trim(std::string_view text)
 {
@@ -88,15 +83,10 @@ Processor read_processor()
 
 bool has_fixed_memory_energy_unit(const Processor& processor)
 {
-    if (!processor.intel || processor.family != 6) {
-        return false;
-    }
-    for (const unsigned model : fixed_memory_unit_models) {
-        if (processor.model == model) {
-            return true;
-        }
-    }
-    return false;
+    // The table is of Intel models; another vendor's family and model numbers mean other parts.
+    return processor.intel &&
+           rapl_registers::in_table(rapl_registers::fixed_memory_energy_unit_models,
+                                    processor.family, processor.model);
 }
 
 }  // namespace wattrun

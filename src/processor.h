@@ -1,10 +1,9 @@
 // Which processor the meter reads, as far as the energy counters care.
 //
 // One fact about RAPL is not in its registers: on several Intel server families the memory (DRAM)
-// energy counter counts in a fixed unit of 2^-16 J, whatever MSR_RAPL_POWER_UNIT says (it usually
-// says 2^-14 J, which would make memory power read four times too high). The Intel datasheets of
-// those parts document the fixed unit; the only way to know it applies is the processor's family
-// and model.
+// energy counter counts in a fixed unit, whatever MSR_RAPL_POWER_UNIT says. The only way to know
+// it applies is the processor's family and model, which are read here and looked up in the model
+// table of rapl_registers.h.
 #pragma once
 
 #include <string>
@@ -28,10 +27,7 @@ Processor parse_cpuinfo(std::string_view text);
 // entry is a few hundred bytes). A processor with no quirks when it cannot be read.
 Processor read_processor();
 
-// True on the server parts whose memory counter counts in fixed 2^-16 J units.
+// True on the Intel parts of rapl_registers.h's fixed_memory_energy_unit_models.
 bool has_fixed_memory_energy_unit(const Processor& processor);
-
-// On those parts a memory count is 0.5^16 J, about 15.3 uJ.
-constexpr unsigned fixed_memory_energy_unit_exponent = 16;
 
 }  // namespace wattrun

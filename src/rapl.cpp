@@ -9,25 +9,14 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "exit_status.h"
 #include "processor.h"
+#include "rapl_registers.h"
 #include "warnings.h"
 
+using namespace wattrun::rapl_registers;
+
 namespace {
-
-// Register addresses, Intel SDM vol. 4, "Model-Specific Registers".
-constexpr int MSR_RAPL_POWER_UNIT = 0x606;
-constexpr int MSR_PKG_POWER_INFO = 0x614;
-constexpr int MSR_PKG_ENERGY_STATUS = 0x611;
-constexpr int MSR_PP0_ENERGY_STATUS = 0x639;
-constexpr int MSR_PP1_ENERGY_STATUS = 0x641;
-constexpr int MSR_DRAM_ENERGY_STATUS = 0x619;
-
-// The energy status registers count in their low 32 bits; the upper half is reserved.
-constexpr uint64_t energy_counter_mask = 0xFFFFFFFF;
-
-constexpr int exit_no_cpu = 2;
-constexpr int exit_no_msr = 3;
-constexpr int exit_msr_failed = 127;
 
 const char* const empty_rapl_warning =
     "wattrun: warning: this processor or virtual machine reports no RAPL energy (its unit "
@@ -70,6 +59,18 @@ double half_to_the(uint64_t exponent)
     return std::pow(0.5, static_cast<double>(exponent));
 }
 
+// The unit of the field of MSR_RAPL_POWER_UNIT at `shift`, `mask` wide.
+double unit_field(uint64_t unit_register, unsigned shift, uint64_t mask)
+{
+    return half_to_the((unit_register >> shift) & mask);
+}
+
+// A 15-bit field of MSR_PKG_POWER_INFO at `shift`, scaled by `unit`.
+double power_info_field(uint64_t power_info, unsigned shift, double unit)
+{
+    return static_cast<double>((power_info >> shift) & power_info_field_mask) * unit;
+}
+
 struct timeval monotonic_now()
 {
     timespec now{};
@@ -100,18 +101,18 @@ Rapl::Rapl(const MeterReport& report)
         // numbers to come mean nothing before anyone trusts them.
         wattrun::warn(empty_rapl_warning, report.warnings);
     }
-    power_units = half_to_the(raw_value & 0xF);
-    energy_units = half_to_the((raw_value >> 8) & 0x1F);
-    time_units = half_to_the((raw_value >> 16) & 0xF);
+    power_units = unit_field(raw_value, power_unit_shift, power_unit_mask);
+    energy_units = unit_field(raw_value, energy_unit_shift, energy_unit_mask);
+    time_units = unit_field(raw_value, time_unit_shift, time_unit_mask);
     dram_energy_units = wattrun::has_fixed_memory_energy_unit(wattrun::read_processor())
-                            ? half_to_the(wattrun::fixed_memory_energy_unit_exponent)
+                            ? half_to_the(fixed_memory_energy_unit_exponent)
                             : energy_units;
 
     raw_value = read_msr(MSR_PKG_POWER_INFO);
-    thermal_spec_power = static_cast<double>(raw_value & 0x7FFF) * power_units;
-    minimum_power = static_cast<double>((raw_value >> 16) & 0x7FFF) * power_units;
-    maximum_power = static_cast<double>((raw_value >> 32) & 0x7FFF) * power_units;
-    time_window = static_cast<double>((raw_value >> 48) & 0x7FFF) * time_units;
+    thermal_spec_power = power_info_field(raw_value, thermal_spec_power_shift, power_units);
+    minimum_power = power_info_field(raw_value, minimum_power_shift, power_units);
+    maximum_power = power_info_field(raw_value, maximum_power_shift, power_units);
+    time_window = power_info_field(raw_value, time_window_shift, time_units);
 
     reset();
 }
@@ -131,23 +132,23 @@ void Rapl::open_msr()
     switch (open_errno) {
     case ENXIO:
         std::fprintf(stderr, "rdmsr: No CPU %d\n", core);
-        std::exit(exit_no_cpu);
+        std::exit(wattrun::exit_no_cpu);
     case EIO:
         std::fprintf(stderr, "rdmsr: CPU %d doesn't support MSRs\n", core);
         std::fputs(no_rapl_hint, stderr);
-        std::exit(exit_no_msr);
+        std::exit(wattrun::exit_no_msr);
     default:
         std::perror("rdmsr:open");
         std::fprintf(stderr, "Trying to open %s\n", path);
         print_open_hint(open_errno);
-        std::exit(exit_msr_failed);
+        std::exit(wattrun::exit_msr_failed);
     }
 }
 
-uint64_t Rapl::read_msr(int msr_offset)
+uint64_t Rapl::read_msr(uint32_t msr_offset)
 {
     uint64_t data = 0;
-    const ssize_t got = pread(fd.get(), &data, sizeof data, msr_offset);
+    const ssize_t got = pread(fd.get(), &data, sizeof data, static_cast<off_t>(msr_offset));
     if (got != static_cast<ssize_t>(sizeof data)) {
         if (got >= 0) {
             // A short read sets no errno; it still means the register could not be read.
@@ -158,7 +159,7 @@ uint64_t Rapl::read_msr(int msr_offset)
             // The unit register is the first one read: failing there means RAPL is absent.
             std::fputs(no_rapl_hint, stderr);
         }
-        std::exit(exit_msr_failed);
+        std::exit(wattrun::exit_msr_failed);
     }
     return data;
 }
@@ -226,72 +227,72 @@ double Rapl::power(uint64_t before, uint64_t after, double time_delta, double un
     return energy / time_delta;
 }
 
-double Rapl::pkg_current_power()
+double Rapl::pkg_current_power() const
 {
     return power(prev_state->pkg, current_state->pkg, current_time(), energy_units);
 }
 
-double Rapl::pp0_current_power()
+double Rapl::pp0_current_power() const
 {
     return power(prev_state->pp0, current_state->pp0, current_time(), energy_units);
 }
 
-double Rapl::pp1_current_power()
+double Rapl::pp1_current_power() const
 {
     return power(prev_state->pp1, current_state->pp1, current_time(), energy_units);
 }
 
-double Rapl::dram_current_power()
+double Rapl::dram_current_power() const
 {
     return power(prev_state->dram, current_state->dram, current_time(), dram_energy_units);
 }
 
-double Rapl::pkg_total_energy()
+double Rapl::pkg_total_energy() const
 {
     return static_cast<double>(running_total.pkg) * energy_units;
 }
 
-double Rapl::pp0_total_energy()
+double Rapl::pp0_total_energy() const
 {
     return static_cast<double>(running_total.pp0) * energy_units;
 }
 
-double Rapl::pp1_total_energy()
+double Rapl::pp1_total_energy() const
 {
     return static_cast<double>(running_total.pp1) * energy_units;
 }
 
-double Rapl::dram_total_energy()
+double Rapl::dram_total_energy() const
 {
     return static_cast<double>(running_total.dram) * dram_energy_units;
 }
 
-double Rapl::pkg_average_power()
+double Rapl::pkg_average_power() const
 {
     return pkg_total_energy() / total_time();
 }
 
-double Rapl::pp0_average_power()
+double Rapl::pp0_average_power() const
 {
     return pp0_total_energy() / total_time();
 }
 
-double Rapl::pp1_average_power()
+double Rapl::pp1_average_power() const
 {
     return pp1_total_energy() / total_time();
 }
 
-double Rapl::dram_average_power()
+double Rapl::dram_average_power() const
 {
     return dram_total_energy() / total_time();
 }
 
-double Rapl::total_time()
+double Rapl::total_time() const
 {
     return time_delta(&running_total.tsc, &current_state->tsc);
 }
 
-double Rapl::current_time()
+double Rapl::current_time() const
 {
     return time_delta(&prev_state->tsc, &current_state->tsc);
 }

@@ -3,15 +3,16 @@
 // Hardware contract (Intel SDM vol. 3B, "Platform Specific Power Management Support"):
 // - The msr driver offers /dev/cpu/N/msr; an 8-byte pread at offset A returns model-specific
 //   register A of CPU N. Opening it needs CAP_SYS_RAWIO; reads on an open descriptor do not.
-// - MSR_RAPL_POWER_UNIT (0x606) gives the scale of every power, energy and time field as a power
-//   of one half. MSR_PKG_POWER_INFO (0x614) gives the package's power limits in those units.
-// - The energy status registers (0x611 package, 0x639 cores, 0x641 uncore, 0x619 memory) are
-//   free-running 32-bit counters in energy units that the processor updates about once a
-//   millisecond and that wrap silently. At the finest unit in use, 15.3 uJ, a 32-bit counter holds
-//   about 65 kJ, so even a 500 W package takes over two minutes to wrap once: at a 100 ms tick a
-//   difference between two snapshots spans at most one wrap.
+// - MSR_RAPL_POWER_UNIT gives the scale of every power, energy and time field as a power of one
+//   half. MSR_PKG_POWER_INFO gives the package's power limits in those units.
+// - The energy status registers (package, cores, uncore, memory) are free-running 32-bit
+//   counters in energy units that the processor updates about once a millisecond and that wrap
+//   silently. At the finest unit in use, 15.3 uJ, a 32-bit counter holds about 65 kJ, so even a
+//   500 W package takes over two minutes to wrap once: at a 100 ms tick a difference between two
+//   snapshots spans at most one wrap.
 // - The unit register's energy unit applies to every counter except memory on some server parts,
-//   where the memory counter has a fixed unit (processor.h).
+//   where the memory counter has a fixed unit.
+// The addresses, the field layout and the models with a fixed memory unit are in rapl_registers.h.
 #pragma once
 
 #include <sys/time.h>
@@ -53,31 +54,33 @@ public:
     // One snapshot; adds the energy since the previous one to the totals.
     void sample();
 
-    double pkg_current_power();
-    double pp0_current_power();
-    double pp1_current_power();
-    double dram_current_power();
+    // The readings below are values of the last two snapshots and the totals: they change only
+    // at sample() or reset(), never by being read.
+    double pkg_current_power() const;
+    double pp0_current_power() const;
+    double pp1_current_power() const;
+    double dram_current_power() const;
 
-    double pkg_average_power();
-    double pp0_average_power();
-    double pp1_average_power();
-    double dram_average_power();
+    double pkg_average_power() const;
+    double pp0_average_power() const;
+    double pp1_average_power() const;
+    double dram_average_power() const;
 
-    double pkg_total_energy();
-    double pp0_total_energy();
-    double pp1_total_energy();
-    double dram_total_energy();
+    double pkg_total_energy() const;
+    double pp0_total_energy() const;
+    double pp1_total_energy() const;
+    double dram_total_energy() const;
 
-    double total_time();
-    double current_time();
+    double total_time() const;
+    double current_time() const;
 
 private:
     void open_msr();
-    uint64_t read_msr(int msr_offset);
+    uint64_t read_msr(uint32_t msr_offset);
 
     static uint64_t energy_delta(uint64_t before, uint64_t after);
     static double time_delta(const struct timeval* begin, const struct timeval* end);
-    double power(uint64_t before, uint64_t after, double time_delta, double units);
+    static double power(uint64_t before, uint64_t after, double time_delta, double units);
 
     wattrun::Fd fd;
     int core = 0;
@@ -85,7 +88,7 @@ private:
     bool pp1_supported = true;
     double power_units = 0;
     double energy_units = 0;
-    double dram_energy_units = 0;  // the memory counter's own scale: see processor.h
+    double dram_energy_units = 0;  // the memory counter's own scale: see rapl_registers.h
     double time_units = 0;
     double thermal_spec_power = 0;
     double minimum_power = 0;

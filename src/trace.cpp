@@ -4,41 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string>
 
-#include "rapl.h"
 #include "warnings.h"
 
 namespace wattrun {
-namespace {
-
-constexpr int significant_digits = 6;  // %g's default precision
-
-}  // namespace
-
-std::size_t format_trace_row(char* out, std::size_t size, double pkg_w, double pp0_w, double pp1_w,
-                             double dram_w, double elapsed_s)
-{
-    // to_chars in general form with precision 6 writes what printf's %g writes, without the
-    // locale and the arbitrary-precision arithmetic of printf, which were most of a tick's own
-    // instructions.
-    char* const end = out + size;
-    char* next = out;
-    const double columns[] = {pkg_w, pp0_w, pp1_w, dram_w, elapsed_s};
-    for (const double value : columns) {
-        const auto [written, error] =
-            std::to_chars(next, end, value, std::chars_format::general, significant_digits);
-        if (error != std::errc() || written == end) {
-            return 0;
-        }
-        *written = ',';
-        next = written + 1;
-    }
-    next[-1] = '\n';
-    return static_cast<std::size_t>(next - out);
-}
 
 TraceFile::TraceFile(const char* path, Warnings* warnings) : path_(path), warnings_(warnings)
 {
@@ -49,24 +20,17 @@ TraceFile::TraceFile(const char* path, Warnings* warnings) : path_(path), warnin
     }
 }
 
-void TraceFile::write_row(Rapl& rapl)
+void TraceFile::write_row(const TraceRow& row)
 {
     if (failed_) {
         return;
     }
-    // Five %g numbers take at most 5 * 13 characters plus separators; the rest is headroom.
-    char row[160];
-    const double pkg_w = rapl.pkg_current_power();
-    const double pp0_w = rapl.pp0_current_power();
-    const double pp1_w = rapl.pp1_current_power();
-    const double dram_w = rapl.dram_current_power();
-    const double elapsed_s = rapl.total_time();
-    const std::size_t length =
-        format_trace_row(row, sizeof row, pkg_w, pp0_w, pp1_w, dram_w, elapsed_s);
+    char text[trace_row_capacity];
+    const std::size_t length = format_trace_row(text, sizeof text, row);
 
     std::size_t written = 0;
     while (written < length) {
-        const ssize_t n = ::write(fd_.get(), row + written, length - written);
+        const ssize_t n = ::write(fd_.get(), text + written, length - written);
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -7,17 +7,11 @@
 #include <cstddef>
 
 #include "fd.h"
-
-class Rapl;
+#include "output.h"
 
 namespace wattrun {
 
 struct Warnings;
-
-// Formats one row: package, cores, uncore and memory power in watts, then the seconds since the
-// start mark, in %g form ("12.3457,0.05,0,6.1,1.5e-05\n"). Returns the length written to `out`.
-std::size_t format_trace_row(char* out, std::size_t size, double pkg_w, double pp0_w, double pp1_w,
-                             double dram_w, double elapsed_s);
 
 class TraceFile {
 public:
@@ -25,8 +19,8 @@ public:
     // in `warnings` when given) and the run goes on without a trace.
     explicit TraceFile(const char* path, Warnings* warnings = nullptr);
 
-    // Appends the meter's current row with a single write.
-    void write_row(Rapl& rapl);
+    // Appends `row`, formatted by format_trace_row, with a single write.
+    void write_row(const TraceRow& row);
 
     // Closes the file, reporting a failure the kernel only admits at close.
     void close();

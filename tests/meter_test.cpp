@@ -3,26 +3,31 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "fake_msr.h"
+#include "output.h"
 #include "processor.h"
 #include "rapl.h"
-#include "trace.h"
+#include "rapl_registers.h"
 
 namespace {
 
-constexpr uint32_t unit_msr = 0x606;
-constexpr uint32_t pkg_msr = 0x611;
-constexpr uint32_t pp0_msr = 0x639;
-constexpr uint32_t pp1_msr = 0x641;
-constexpr uint32_t dram_msr = 0x619;
+namespace registers = wattrun::rapl_registers;
+
+constexpr uint32_t unit_msr = registers::MSR_RAPL_POWER_UNIT;
+constexpr uint32_t pkg_msr = registers::MSR_PKG_ENERGY_STATUS;
+constexpr uint32_t pp0_msr = registers::MSR_PP0_ENERGY_STATUS;
+constexpr uint32_t pp1_msr = registers::MSR_PP1_ENERGY_STATUS;
+constexpr uint32_t dram_msr = registers::MSR_DRAM_ENERGY_STATUS;
 
 constexpr uint64_t one_joule_per_count = 0;  // every unit field zero: scale factors of 1
 
@@ -103,6 +108,8 @@ TEST_F(Meter, CounterDifferencesAreTakenModulo2To32)
     }
 }
 
+// The models are written out here, from the kernel's and turbostat's lists, and not taken from
+// rapl_registers.h: a wrong or missing row in that table shows as a wrong memory reading below.
 TEST_F(Meter, ServerPartsCountMemoryInFixedUnits)
 {
     struct Case {
@@ -143,6 +150,16 @@ TEST_F(Meter, ServerPartsCountMemoryInFixedUnits)
     unsetenv("FAKE_MSR_CPU_VENDOR");
     unsetenv("FAKE_MSR_CPU_FAMILY");
     unsetenv("FAKE_MSR_CPU_MODEL");
+
+    // A row for a model that the list above does not name is wrong too.
+    for (const registers::ModelRow& row : registers::fixed_memory_energy_unit_models) {
+        SCOPED_TRACE(row.name);
+        const bool listed = std::any_of(std::begin(cases), std::end(cases), [&row](const Case& c) {
+            return c.memory_joules == fixed && std::stoul(c.family) == row.family &&
+                   std::stoul(c.model, nullptr, 16) == row.model;
+        });
+        EXPECT_TRUE(listed);
+    }
 }
 
 TEST(Cpuinfo, TheFirstProcessorsIdentityIsRead)
@@ -249,7 +266,7 @@ TEST(TraceRow, NumbersTakeTheShortestOfFixedAndExponentForm)
     for (const Case& c : cases) {
         char row[160];
         const std::size_t length = wattrun::format_trace_row(
-            row, sizeof row, c.values[0], c.values[1], c.values[2], c.values[3], c.values[4]);
+            row, sizeof row, {c.values[0], c.values[1], c.values[2], c.values[3], c.values[4]});
         EXPECT_EQ(std::string(row, length), c.row);
     }
 }
@@ -274,7 +291,7 @@ TEST(TraceRow, MatchesPrintfsGeneralFormExactly)
                                                   value, -value, value, value, value);
         char row[160];
         const std::size_t length =
-            wattrun::format_trace_row(row, sizeof row, value, -value, value, value, value);
+            wattrun::format_trace_row(row, sizeof row, {value, -value, value, value, value});
         ASSERT_EQ(std::string(row, length),
                   std::string(expected, static_cast<std::size_t>(expected_length)))
             << "for " << value;

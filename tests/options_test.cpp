@@ -95,8 +95,7 @@ json result_in(const Scratch& scratch, const std::string& name)
 
 TEST(WrongCommandLine, NamesTheOptionAndWhatItExpectsAndTouchesNothing)
 {
-    const std::string interval_wants =
-        "needs a whole number of milliseconds from 1 to 3600000";
+    const std::string interval_wants = "needs a whole number of milliseconds from 1 to 3600000";
     struct Case {
         std::vector<std::string> args;  // before the command, which would touch "started"
         std::string message;
@@ -190,8 +189,11 @@ TEST(CommandLine, OptionsEndAtTheCommand)
         {{"-qx", "sh", "-c", "exit 4"}, 4, true, "", "rapl.csv"},
         {{"-otrace.csv", "-x", "--", "sh", "-c", "exit 5"}, 5, false, "", "trace.csv"},
         {{"--output=t.csv", "-i", "50", "--", "-x"}, 0, false, "", "t.csv"},
-        {{"--output", "u.csv", "--interval=50", "--exit-c", "-q", "sh", "-c", "exit 6"}, 6, true,
-         "", "u.csv"},
+        {{"--output", "u.csv", "--interval=50", "--exit-c", "-q", "sh", "-c", "exit 6"},
+         6,
+         true,
+         "",
+         "u.csv"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -263,8 +265,9 @@ TEST(Interval, TicksAreAtLeastTheIntervalApart)
         const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
         // The ticks that fit, and the closing sample; a busy machine may fit fewer.
         ASSERT_LE(rows.size(), static_cast<std::size_t>(summary.time_s / interval_s) + 1);
-        ASSERT_GE(rows.size(), std::min<std::size_t>(3, 1 + static_cast<std::size_t>(
-                                                            std::stod(c.seconds) / interval_s)));
+        ASSERT_GE(rows.size(),
+                  std::min<std::size_t>(
+                      3, 1 + static_cast<std::size_t>(std::stod(c.seconds) / interval_s)));
         double previous_s = 0;
         for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
             // Less the trace's rounding to six digits.
@@ -313,7 +316,8 @@ TEST(ExitCode, WattrunsOwnFailuresKeepTheirStatuses)
         {"no CPU", {{"FAKE_MSR_OPEN_ERRNO", "ENXIO"}}, 2},
         {"no MSRs", {{"FAKE_MSR_OPEN_ERRNO", "EIO"}}, 3},
         {"a register fails mid-run",
-         {{"FAKE_MSR_FAULT", "eio"}, {"FAKE_MSR_FAULT_REG", "0x611"},
+         {{"FAKE_MSR_FAULT", "eio"},
+          {"FAKE_MSR_FAULT_REG", "0x611"},
           {"FAKE_MSR_FAULT_AFTER_MS", "150"}},
          127},
     };
@@ -394,10 +398,10 @@ TEST(Json, TheResultMatchesTheSchemaAndTheSummary)
     std::tm parts{};
     int milliseconds = 0;
     const std::string start = doc["start_time"];
-    ASSERT_EQ(std::sscanf(start.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &parts.tm_year,
-                          &parts.tm_mon, &parts.tm_mday, &parts.tm_hour, &parts.tm_min,
-                          &parts.tm_sec, &milliseconds),
-              7)
+    ASSERT_EQ(
+        std::sscanf(start.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &parts.tm_year, &parts.tm_mon,
+                    &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &milliseconds),
+        7)
         << start;
     parts.tm_year -= 1900;
     parts.tm_mon -= 1;
@@ -423,9 +427,9 @@ TEST(Json, QuietWithAResultEqualsTheDevicesTruth)
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
     const json doc = result_in(scratch, "result.json");
-    const double logged_j = static_cast<double>(
-                                test::package_counts(scratch.read(".reads"), 40).modular) *
-                            test::joules_per_count;
+    const double logged_j =
+        static_cast<double>(test::package_counts(scratch.read(".reads"), 40).modular) *
+        test::joules_per_count;
     EXPECT_DOUBLE_EQ(doc["total"]["package"]["energy_j"].get<double>(), logged_j);
     EXPECT_NEAR(doc["total"]["package"]["average_power_w"].get<double>(), 40.0, 0.4);
 }
@@ -454,17 +458,17 @@ TEST(Json, AResultThatCannotBeWrittenStopsTheRunBeforeTheCommand)
         const char* path;
         const char* reason;
     };
-    for (const Case& c : {Case{"none/result.json", "No such file or directory"},
-                          Case{"a-directory", "Is a directory"},
-                          Case{"a-directory/", "Is a directory"}}) {
+    for (const Case& c :
+         {Case{"none/result.json", "No such file or directory"},
+          Case{"a-directory", "Is a directory"}, Case{"a-directory/", "Is a directory"}}) {
         SCOPED_TRACE(c.path);
         Scratch scratch;
         std::filesystem::create_directory(scratch.path("a-directory"));
         const Result result = run_wattrun(scratch, {{"-j", c.path, "sh", "-c", "touch started"}});
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, meter_line);
-        EXPECT_EQ(result.err, std::string("wattrun: cannot write ") + c.path + ": " + c.reason +
-                                  "\n");
+        EXPECT_EQ(result.err,
+                  std::string("wattrun: cannot write ") + c.path + ": " + c.reason + "\n");
         EXPECT_EQ(files_in(scratch), std::vector<std::string>{"a-directory"});
     }
 }

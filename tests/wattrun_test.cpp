@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -382,6 +383,34 @@ TEST(CommandLine, HelpGoesToStandardOutput)
     EXPECT_NE(result.out.find("rapl.csv"), std::string::npos);
     EXPECT_EQ(result.err, "");
     EXPECT_FALSE(scratch.exists("rapl.csv"));
+}
+
+TEST(CommandLine, HelpEndsWithTheTableOfExitStatuses)
+{
+    Scratch scratch;
+    const Result result = run_wattrun(scratch, {{"--help"}});
+    ASSERT_EQ(result.status, 0);
+    const auto table = result.out.find("\nExit status:\n");
+    ASSERT_NE(table, std::string::npos) << result.out;
+    // After the heading: wattrun's own statuses, then a line that introduces the command's exit
+    // codes and those codes, each row indented and led by its status, up to the end of the text.
+    std::vector<std::vector<std::string>> sections;
+    std::istringstream lines(result.out.substr(table + 1));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("  ")) {
+            sections.emplace_back();
+            continue;
+        }
+        std::istringstream words(line);
+        std::string status;
+        words >> status;
+        sections.back().push_back(status);
+    }
+    const std::vector<std::vector<std::string>> expected = {
+        {"0", "1", "2", "3", "64", "127"},
+        {"126", "127", "128+N"},
+    };
+    EXPECT_EQ(sections, expected) << result.out;
 }
 
 TEST(CommandLine, OnlyTheFirstWordCanBeAnOption)

@@ -1,0 +1,54 @@
+// Exit statuses, the contract with whoever runs wattrun (a shell, a script, a CI job).
+//
+// wattrun's own exit status says whether the measurement happened, not how the command did:
+// - 0 when the command was started and has ended, whatever its own exit code, and when it could
+//   not be started at all (the fork succeeded, the exec failed): the measurement still ran and
+//   its summary was printed. With -x (--exit-code), the command's exit code instead.
+// - 1, 2, 3, 64 and 127 when wattrun itself failed; then no summary is printed. The meter's
+//   failures (2, 3, 127) end the run where they happen, after any trace rows already written.
+//
+// The command's own exit code is printed in the exit-code line instead of returned, in the form
+// shells use, so that a script can read it there: 126 when it was found but could not be run, 127
+// when it was not found, 128 + N when signal N ended it.
+//
+// The tables below are what `wattrun --help` prints at its end, as `timeout --help` does.
+#pragma once
+
+namespace wattrun {
+
+// wattrun's own statuses.
+constexpr int exit_command_ran = 0;
+constexpr int exit_runner_failed = 1;  // fork failed, privilege could not be dropped, or the JSON
+                                       // result cannot be written
+constexpr int exit_no_cpu = 2;         // the msr device says there is no CPU 0
+constexpr int exit_no_msr = 3;         // CPU 0 has no model-specific registers
+constexpr int exit_usage = 64;         // EX_USAGE of <sysexits.h>: no command, or a bad option
+constexpr int exit_msr_failed = 127;   // the msr device cannot be opened, or a register read fails
+
+// The command's exit codes as the exit-code line reports them, as shells do.
+constexpr int exit_cannot_run = 126;
+constexpr int exit_not_found = 127;
+constexpr int exit_signal_base = 128;  // + the number of the signal that ended the command
+
+struct ExitStatusRow {
+    int status;
+    const char* meaning;
+};
+
+constexpr ExitStatusRow wattrun_exit_statuses[] = {
+    {exit_command_ran, "if the run was measured, whatever the exit code of COMMAND (unless -x)"},
+    {exit_runner_failed,
+     "if the fork failed, privileges could not be dropped or the JSON result cannot be written"},
+    {exit_no_cpu, "if /dev/cpu/0/msr reports no CPU 0"},
+    {exit_no_msr, "if CPU 0 does not support MSRs"},
+    {exit_usage, "if no COMMAND was given, or an option or its value is wrong"},
+    {exit_msr_failed, "if the msr device cannot be opened or a register cannot be read"},
+};
+
+// The signal row, 128 + N, is printed from exit_signal_base.
+constexpr ExitStatusRow command_exit_codes[] = {
+    {exit_cannot_run, "if COMMAND was found but could not be run"},
+    {exit_not_found, "if COMMAND was not found"},
+};
+
+}  // namespace wattrun

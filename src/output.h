@@ -1,0 +1,49 @@
+// What wattrun prints, side by side: the trace row that every tick appends to rapl.csv and the
+// exit-code line and summary that end a run. Both take plain values, so that the meter is read in
+// one place and a new report (another format, a run repeated) can print the same numbers.
+#pragma once
+
+#include <cstddef>
+
+class Rapl;
+
+namespace wattrun {
+
+// One trace row: package, cores, uncore and memory power in watts over the newest interval, and
+// the seconds since the start mark.
+struct TraceRow {
+    double pkg_w;
+    double pp0_w;
+    double pp1_w;
+    double dram_w;
+    double elapsed_s;
+};
+
+// Five %g numbers take at most 5 * 13 characters plus separators; the rest is headroom.
+constexpr std::size_t trace_row_capacity = 160;
+
+// The meter's newest row.
+TraceRow trace_row_of(const Rapl& rapl);
+
+// Formats `row` in %g form, comma-separated and ended by a newline
+// ("12.3457,0.05,0,6.1,1.5e-05\n"). Returns the length written to `out`, or 0 when `size` is too
+// small.
+std::size_t format_trace_row(char* out, std::size_t size, const TraceRow& row);
+
+// The end of a run: the command's exit code and the package's totals.
+struct Summary {
+    int exit_code;
+    double energy_j;
+    double average_power_w;
+    double time_s;
+};
+
+// The summary of the run the meter has measured, for a command that ended with `exit_code`.
+Summary summary_of(const Rapl& rapl, int exit_code);
+
+// Prints the exit-code line and the summary on standard output, each line flushed as it is
+// written (as the trace's rows are), so that a reader behind a pipe has every line printed even
+// when wattrun is killed right after.
+void print_summary(const Summary& summary);
+
+}  // namespace wattrun
