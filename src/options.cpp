@@ -85,16 +85,17 @@ const struct option long_options[] = {
 // How a message names an option: "--interval (-i)", or "--version" alone.
 std::string name_of(int key)
 {
+    std::string name;
     for (const struct option& entry : long_options) {
         if (entry.name != nullptr && entry.val == key) {
-            std::string name = std::string("--") + entry.name;
-            if (key < 256) {
-                name += std::string(" (-") + static_cast<char>(key) + ")";
-            }
-            return name;
+            name.append("--").append(entry.name);
         }
     }
-    return "-" + std::string(1, static_cast<char>(key));
+    if (key < 256) {
+        const char short_form[] = {' ', '(', '-', static_cast<char>(key), ')', '\0'};
+        name.append(short_form);
+    }
+    return name;
 }
 
 // What an option's value must be, for its message.
