@@ -444,6 +444,7 @@ TEST(Device, OpenFailuresEndTheRunBeforeAnythingStarts)
         int status;
         std::string err_start;
         std::string hint;
+        const char* fault = "";
     };
     const Case cases[] = {
         {"ENOENT", 127, "rdmsr:open: No such file or directory\nTrying to open /dev/cpu/0/msr\n",
@@ -452,15 +453,28 @@ TEST(Device, OpenFailuresEndTheRunBeforeAnythingStarts)
          "'sudo usermod -aG wattrun $USER'"},
         {"EPERM", 127, "rdmsr:open: Operation not permitted\nTrying to open /dev/cpu/0/msr\n",
          "'sudo setcap cap_sys_rawio=ep"},
+        {"ENODEV", 127, "rdmsr:open: No such device\nTrying to open /dev/cpu/0/msr\n",
+         "modprobe msr"},
+        // A misspelt setting must not leave a test that checks nothing: the device refuses it
+        // aloud and fails the open with EINVAL.
+        {"EACCESS", 127,
+         "fake_msr: unknown FAKE_MSR_OPEN_ERRNO=EACCESS (accepted: ENOENT, EACCES, EPERM, ENXIO, "
+         "ENODEV, EIO, or an errno number)\nrdmsr:open: Invalid argument\n",
+         ""},
+        {"", 127,
+         "fake_msr: unknown FAKE_MSR_FAULT=EIO (accepted: eio, short)\n"
+         "rdmsr:open: Invalid argument\n",
+         "", "EIO"},
         {"ENXIO", 2, "rdmsr: No CPU 0\n", ""},
         {"EIO", 3, "rdmsr: CPU 0 doesn't support MSRs\n", "virtual machine"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.open_errno);
+        SCOPED_TRACE(std::string(c.open_errno) + c.fault);
         Scratch scratch;
         scratch.write("rapl.csv", "kept\n");
         Launch launch{{"sh", "-c", "touch started"}};
         launch.env["FAKE_MSR_OPEN_ERRNO"] = c.open_errno;
+        launch.env["FAKE_MSR_FAULT"] = c.fault;
         const Result result = run_wattrun(scratch, launch);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.out, "");
