@@ -26,11 +26,10 @@ using test::Scratch;
 using test::Summary;
 using test::summary_of;
 
-const std::string usage = "usage: wattrun [--] COMMAND [ARG]...\n";
-
+const std::string& usage = test::usage_line;
+// The warning as the JSON result lists it, without its line end.
 const std::string empty_rapl_warning =
-    "wattrun: warning: this processor or virtual machine reports no RAPL energy (its unit "
-    "register reads 0): the readings will be zero or meaningless";
+    test::empty_rapl_warning.substr(0, test::empty_rapl_warning.size() - 1);
 
 // The files a run may leave in its scratch directory, hidden ones (a result's temporary file)
 // included, less the harness's own.

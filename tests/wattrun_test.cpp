@@ -249,9 +249,7 @@ TEST(Run, AnExistingTraceIsEmptied)
 
 // --- Units of real processors ------------------------------------------------------------
 
-const std::string empty_rapl_warning =
-    "wattrun: warning: this processor or virtual machine reports no RAPL energy (its unit "
-    "register reads 0): the readings will be zero or meaningless\n";
+using test::empty_rapl_warning;
 
 TEST(Units, UnitRegistersOfRealMachinesScaleTheEnergy)
 {
@@ -360,7 +358,7 @@ TEST(CommandLine, UsageErrorsAndTheVersionNeitherOpenTheDeviceNorTouchTheTrace)
         std::string out;
         std::string err;
     };
-    const std::string usage = "usage: wattrun [--] COMMAND [ARG]...\n";
+    const std::string& usage = test::usage_line;
     const Case cases[] = {
         {{}, 64, "", usage},
         {{"--"}, 64, "", usage},
