@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -302,6 +303,24 @@ TEST(ExitCode, IsWattrunsStatusWithX)
         EXPECT_TRUE(result.out.starts_with(meter_line)) << result.out;
         EXPECT_EQ(summary_of(result).exit_code, c.status);
     }
+}
+
+// A signal that wattrun itself received still ends it by that signal with -x, after the summary
+// and the result: the caller learns that the run was stopped, not the command's code.
+TEST(ExitCode, ASignalWattrunReceivedStillEndsItWithX)
+{
+    Scratch scratch;
+    Launch launch{{"-x", "-j", "result.json", "sh", "-c", "sleep 5; exit 3"}};
+    launch.while_running = [&](pid_t wattrun) {
+        ASSERT_TRUE(test::eventually(
+            [&] { return test::parse_trace(scratch.read("rapl.csv")).size() >= 2; }, 10));
+        kill(wattrun, SIGTERM);
+    };
+    const Result result = run_wattrun(scratch, launch);
+    EXPECT_EQ(result.signal, SIGTERM) << result.err;
+    EXPECT_EQ(summary_of(result).exit_code, 128 + SIGTERM);
+    const json document = json::parse(scratch.read("result.json"));
+    EXPECT_EQ(document["exit_code"], 128 + SIGTERM);
 }
 
 TEST(ExitCode, WattrunsOwnFailuresKeepTheirStatuses)
