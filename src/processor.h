@@ -6,6 +6,7 @@
 // table of rapl_registers.h.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace wattrun {
@@ -14,6 +15,8 @@ struct Processor {
     bool intel = false;
     unsigned family = 0;
     unsigned model = 0;
+    std::string vendor;      // vendor_id, e.g. "GenuineIntel"; empty when unknown
+    std::string model_name;  // the marketing name, e.g. "Intel(R) Core(TM) i7-2600 CPU @ 3.40GHz"
 };
 
 // The first processor's entry of /proc/cpuinfo text; fields that are missing stay at their

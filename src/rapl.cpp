@@ -12,6 +12,7 @@
 #include "exit_status.h"
 #include "processor.h"
 #include "rapl_registers.h"
+#include "warnings.h"
 
 using namespace wattrun::rapl_registers;
 
@@ -19,7 +20,7 @@ namespace {
 
 const char* const empty_rapl_warning =
     "wattrun: warning: this processor or virtual machine reports no RAPL energy (its unit "
-    "register reads 0): the readings will be zero or meaningless\n";
+    "register reads 0): the readings will be zero or meaningless";
 
 const char* const no_rapl_hint =
     "wattrun: this processor does not offer RAPL energy counters "
@@ -79,7 +80,7 @@ struct timeval monotonic_now()
 
 }  // namespace
 
-Rapl::Rapl()
+Rapl::Rapl(const MeterReport& report)
 {
     core = 0;
     pp1_supported = true;
@@ -89,14 +90,16 @@ Rapl::Rapl()
     // only one of the two. Memory energy is what our users compare across runs, so the meter
     // always samples in DRAM mode.
     pp1_supported = false;
-    std::printf("PP1 Supported: %s\n", pp1_supported ? "true" : "false");
-    std::fflush(stdout);
+    if (report.mode_line) {
+        std::printf("PP1 Supported: %s\n", pp1_supported ? "true" : "false");
+        std::fflush(stdout);
+    }
 
     uint64_t raw_value = read_msr(MSR_RAPL_POWER_UNIT);
     if (raw_value == 0) {
         // Some hypervisors implement the RAPL registers as zeros. Nothing fails, so say that the
         // numbers to come mean nothing before anyone trusts them.
-        std::fputs(empty_rapl_warning, stderr);
+        wattrun::warn(empty_rapl_warning, report.warnings);
     }
     power_units = unit_field(raw_value, power_unit_shift, power_unit_mask);
     energy_units = unit_field(raw_value, energy_unit_shift, energy_unit_mask);

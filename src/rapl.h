@@ -21,6 +21,17 @@
 
 #include "fd.h"
 
+namespace wattrun {
+struct Warnings;
+}
+
+// What the meter says while it sets up: the sampling-mode line on standard output (left out in
+// quiet mode), and its warnings, which `warnings` keeps when given.
+struct MeterReport {
+    bool mode_line = true;
+    wattrun::Warnings* warnings = nullptr;
+};
+
 // One snapshot of the four energy counters, raw counts, and the time it was taken. The time comes
 // from the monotonic clock (kept in timeval form), so a step of the wall clock cannot bend an
 // interval.
@@ -36,7 +47,7 @@ class Rapl {
 public:
     // Opens the msr device of CPU 0, reports the sampling mode, decodes the units and limits and
     // primes the meter. Every failure ends the process with the meter's own exit status.
-    Rapl();
+    explicit Rapl(const MeterReport& report = {});
 
     // Two priming samples, totals cleared, start mark taken.
     void reset();

@@ -93,10 +93,10 @@ struct timespec after_ms(int milliseconds)
 }
 
 CommandOutcome measure_command(Rapl& rapl, const SignalBlock& signals, char* const command[],
-                               const char* trace_path, int interval_ms)
+                               const char* trace_path, int interval_ms, Warnings* warnings)
 {
     CommandOutcome outcome;
-    TraceFile outfile(trace_path);
+    TraceFile outfile(trace_path, warnings);
     Child child(signals);
     struct timespec deadline = after_ms(interval_ms);
     if (!child.start(command)) {
@@ -115,6 +115,7 @@ CommandOutcome measure_command(Rapl& rapl, const SignalBlock& signals, char* con
     rapl.sample();
     outfile.write_closing_row(trace_row_of(rapl), rapl.current_time());
     outfile.close();
+    outcome.trace_rows = outfile.rows();
     outcome.exit_code = child.exit_code();
     outcome.received_signal = child.received_signal();
     return outcome;
@@ -166,25 +167,29 @@ RunFigures figures_of(const Rapl& rapl, RunFigures run, int exit_code,
     return run;
 }
 
-void report_failed_run(const RunFigures& run, const SeriesPlan& plan)
+void report_failed_run(const RunFigures& run, const SeriesPlan& plan, Warnings* warnings)
 {
-    std::fprintf(stderr,
-                 "wattrun: %s %d of %zu failed: the command ended with exit code %d; the series "
-                 "stops here (--ignore-failure goes on)\n",
-                 run.warmup ? "warm-up" : "run", run.number, run.warmup ? plan.warmups : plan.runs,
-                 run.exit_code);
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "wattrun: %s %d of %zu failed: the command ended with exit code %d; the series "
+                  "stops here (--ignore-failure goes on)",
+                  run.warmup ? "warm-up" : "run", run.number,
+                  run.warmup ? plan.warmups : plan.runs, run.exit_code);
+    warn(line, warnings);
 }
 
-void report_idle_change(const Baseline& baseline)
+void report_idle_change(const Baseline& baseline, Warnings* warnings)
 {
     const std::optional<double> change = idle_change(baseline);
     if (change && std::fabs(*change) > idle_change_warned) {
-        std::fprintf(stderr,
-                     "wattrun: warning: the idle power went from %g W before the runs to %g W "
-                     "after them (%+.0f%%): the machine's background changed during the "
-                     "measurement\n",
-                     baseline.before.average_power_w, baseline.after->average_power_w,
-                     100 * *change);
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "wattrun: warning: the idle power went from %g W before the runs to %g W "
+                      "after them (%+.0f%%): the machine's background changed during the "
+                      "measurement",
+                      baseline.before.average_power_w, baseline.after->average_power_w,
+                      100 * *change);
+        warn(line, warnings);
     }
 }
 
@@ -243,20 +248,23 @@ SeriesOutcome run_series(Rapl& rapl, const SignalBlock& signals, const SeriesPla
         if (series.ending_signal != 0) {
             break;
         }
-        const std::string trace = run_trace_path(settings.trace_path, run, plan.single_run());
+        run.trace_path = run_trace_path(settings.trace_path, run, plan.single_run());
         Rapl& meter = phases.next();
+        clock_gettime(CLOCK_REALTIME, &run.started_utc);
         if (!settings.quiet) {
             print_to_standard_output(series,
                                      [&] { print_run_heading(run, plan.runs, plan.warmups); });
         }
-        const CommandOutcome outcome = measure_command(meter, signals, settings.command,
-                                                       trace.c_str(), settings.interval_ms);
+        const CommandOutcome outcome =
+            measure_command(meter, signals, settings.command, run.trace_path.c_str(),
+                            settings.interval_ms, settings.warnings);
         if (!outcome.started) {
             errno = outcome.start_errno;
             series.fork_failed = true;
             return series;
         }
         run = figures_of(meter, run, outcome.exit_code, series.baseline);
+        run.trace_rows = outcome.trace_rows;
         if (!settings.quiet) {
             print_to_standard_output(series, [&] {
                 print_summary(summary_of(meter, outcome.exit_code));
@@ -274,7 +282,7 @@ SeriesOutcome run_series(Rapl& rapl, const SignalBlock& signals, const SeriesPla
         }
         series.runs.push_back(run);
         if (series.ending_signal == 0 && failed) {
-            report_failed_run(run, plan);
+            report_failed_run(run, plan, settings.warnings);
             series.end = SeriesEnd::failed;
             break;
         }
@@ -292,7 +300,7 @@ SeriesOutcome run_series(Rapl& rapl, const SignalBlock& signals, const SeriesPla
             if (!settings.quiet) {
                 print_to_standard_output(series, [&] { print_baseline("after", idle.figures); });
             }
-            report_idle_change(*series.baseline);
+            report_idle_change(*series.baseline, settings.warnings);
         }
     }
     if (plan.runs > 1 && !settings.quiet) {

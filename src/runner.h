@@ -11,6 +11,7 @@
 
 #include "series.h"
 #include "signal_block.h"
+#include "warnings.h"
 
 class Rapl;
 
@@ -25,12 +26,14 @@ struct CommandOutcome {
     int start_errno = 0;
     int exit_code = 0;
     int received_signal = 0;  // a signal that should end wattrun once it has reported; 0 none
+    std::size_t trace_rows = 0;
 };
 
 // Runs `command` once under `rapl`, which has been reset (or just built) for it, with a row of
-// the trace at `trace_path` every `interval_ms` and a closing row when the command ends.
+// the trace at `trace_path` every `interval_ms` and a closing row when the command ends. The
+// trace's warnings go to `warnings`.
 CommandOutcome measure_command(Rapl& rapl, const SignalBlock& signals, char* const command[],
-                               const char* trace_path, int interval_ms);
+                               const char* trace_path, int interval_ms, Warnings* warnings);
 
 // The idle machine over `seconds`, sampled every `interval_ms`; `rapl` has been reset (or just
 // built) for it. `received_signal` is the signal that cut it short, 0 when none did.
@@ -51,6 +54,7 @@ struct RunSettings {
     const char* trace_path = "rapl.csv";
     int interval_ms = 100;
     bool quiet = false;  // nothing on standard output
+    Warnings* warnings = nullptr;  // where every warning printed is kept
 };
 
 // How a series went: its runs (the one that stopped it among them), its baseline, and why it

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct RunFigures {
     double average_power_w = 0;
     double time_s = 0;
     std::optional<double> energy_above_idle_j;  // with -b
+    std::string trace_path;
+    std::size_t trace_rows = 0;
+    struct timespec started_utc {};  // the wall clock when its measurement began
 };
 
 // The machine with no command running, for `time_s`.

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "warnings.h"
 
 namespace wattrun {
 
-TraceFile::TraceFile(const char* path) : path_(path)
+TraceFile::TraceFile(const char* path, Warnings* warnings) : path_(path), warnings_(warnings)
 {
     // Close-on-exec: the measured command has no business with our trace. Non-blocking: the open
     // of a FIFO that no process reads would otherwise wait for a reader, for good, before the
@@ -18,8 +20,9 @@ TraceFile::TraceFile(const char* path) : path_(path)
     fd_ = Fd(open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!fd_.valid()) {
         if (errno == ENXIO) {
-            std::fprintf(stderr, "wattrun: cannot write %s: it is a FIFO that no process reads\n",
-                         path_);
+            warn(std::string("wattrun: cannot write ") + path_ +
+                     ": it is a FIFO that no process reads",
+                 warnings_);
             failed_ = true;
             return;
         }
@@ -58,10 +61,9 @@ bool TraceFile::take_lock()
         }
         struct flock holder = whole_file;
         if (fcntl(fd_.get(), F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) {
-            std::fprintf(stderr,
-                         "wattrun: %s is being written by another run (process %ld): this run "
-                         "writes no trace\n",
-                         path_, static_cast<long>(holder.l_pid));
+            warn(std::string("wattrun: ") + path_ + " is being written by another run (process " +
+                     std::to_string(holder.l_pid) + "): this run writes no trace (give it a trace of its own with -o FILE)",
+                 warnings_);
             failed_ = true;
             fd_.close();
             return false;
@@ -115,6 +117,7 @@ bool TraceFile::cut_last_row()
         return false;
     }
     length_ = last_tick_offset_;
+    --rows_;
     return true;
 }
 
@@ -143,6 +146,7 @@ void TraceFile::append(const TraceRow& row)
         written += static_cast<std::size_t>(n);
     }
     length_ += static_cast<off_t>(length);
+    ++rows_;
 }
 
 void TraceFile::drop_partial_row(std::size_t written)
@@ -168,7 +172,9 @@ void TraceFile::report_failure()
 {
     // Reported once: after the first failure the trace is known to be incomplete, and a row
     // written after a gap would hide that.
-    std::fprintf(stderr, "wattrun: cannot write %s: %s\n", path_, std::strerror(errno));
+    const std::string message =
+        std::string("wattrun: cannot write ") + path_ + ": " + std::strerror(errno);
+    warn(message, warnings_);
     failed_ = true;
     fd_.close();
 }

@@ -11,13 +11,15 @@
 
 namespace wattrun {
 
+struct Warnings;
+
 class TraceFile {
 public:
     // Creates or empties `path`, once it holds the file's lock. A file that cannot be opened
-    // (a FIFO that no process reads among them: the open never waits) is reported once on
-    // standard error and the run goes on without a trace; so is one that another run holds,
-    // which is left as it is.
-    explicit TraceFile(const char* path);
+    // (a FIFO that no process reads among them: the open never waits) is reported once as a
+    // warning (kept in `warnings` when given) and the run goes on without a trace; so is one that
+    // another run holds, which is left as it is.
+    explicit TraceFile(const char* path, Warnings* warnings = nullptr);
 
     // Appends a tick's row, the powers over the `interval_s` its sample closed, with a single
     // write.
@@ -37,6 +39,9 @@ public:
     // Closes the file, reporting a failure the kernel only admits at close.
     void close();
 
+    // The complete rows the file holds.
+    [[nodiscard]] std::size_t rows() const { return rows_; }
+
 private:
     static TraceRow over_both(const TraceRow& earlier, double earlier_s, const TraceRow& later,
                               double later_s);
@@ -48,8 +53,10 @@ private:
     void report_failure();
 
     const char* path_;
+    Warnings* warnings_;
     Fd fd_;
     off_t length_ = 0;  // the complete rows written so far, in bytes
+    std::size_t rows_ = 0;
     bool failed_ = false;
     TraceRow last_tick_{};
     double last_tick_interval_s_ = 0;

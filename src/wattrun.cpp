@@ -1,5 +1,6 @@
 // wattrun: runs a command and measures the energy the processor uses meanwhile. Its exit statuses
-// and the command's exit codes are in exit_status.h.
+// and the command's exit codes are in exit_status.h, its command line in options.h; a series of
+// runs (-r, --warmup, -b) is runner.h's.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,70 +8,43 @@
 #include <memory>
 
 #include "exit_status.h"
+#include "json_result.h"
+#include "options.h"
 #include "privilege.h"
 #include "rapl.h"
 #include "runner.h"
 #include "signal_block.h"
 #include "standard_streams.h"
-
-#ifndef WATTRUN_VERSION
-#define WATTRUN_VERSION "unknown"
-#endif
+#include "warnings.h"
 
 namespace {
 
-constexpr int ms_pause = 100;
-constexpr const char* trace_path = "rapl.csv";
-
-const char* const usage_line = "usage: wattrun [--] COMMAND [ARG]...\n";
-
-const char* const help_text =
-    "Runs COMMAND and measures the energy the processor uses while it runs.\n"
-    "Every 100 ms a row of package, core, uncore and memory power (W) and the\n"
-    "seconds elapsed is appended to rapl.csv in the working directory; at the\n"
-    "end the command's exit code and the package's energy (J), average power (W)\n"
-    "and time (s) are printed. Needs the msr driver (modprobe msr) and root or\n"
-    "CAP_SYS_RAWIO to open /dev/cpu/0/msr.\n";
-
-// The table of exit statuses that ends --help, as timeout's does.
-void print_exit_statuses()
+void report_unwritable_result(const char* path)
 {
-    std::fputs("\nExit status:\n", stdout);
-    for (const wattrun::ExitStatusRow& row : wattrun::wattrun_exit_statuses) {
-        std::printf("  %-6d%s\n", row.status, row.meaning);
-    }
-    std::fputs("COMMAND's own exit code, printed in the exit-code line:\n", stdout);
-    for (const wattrun::ExitStatusRow& row : wattrun::command_exit_codes) {
-        std::printf("  %-6d%s\n", row.status, row.meaning);
-    }
-    std::printf("  %d+N %s\n", wattrun::exit_signal_base, "if signal N ended COMMAND");
+    std::fprintf(stderr, "wattrun: cannot write %s: %s\n", path, std::strerror(errno));
 }
 
-// The command line is the command, after an optional leading "--". Returns nullptr, having done
-// what was asked, when there is nothing to run: `status` then holds the exit status.
-char** command_of(int argc, char* argv[], int& status)
+wattrun::SeriesPlan plan_of(const wattrun::Options& options)
 {
-    status = wattrun::exit_command_ran;
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(usage_line, stdout);
-        std::fputs(help_text, stdout);
-        print_exit_statuses();
-        return nullptr;
+    wattrun::SeriesPlan plan;
+    plan.runs = options.runs;
+    plan.warmups = options.warmups;
+    plan.ignore_failure = options.ignore_failure;
+    plan.baseline_s = options.baseline_s;
+    return plan;
+}
+
+// What wattrun ends with when the series has ended as it should: 0, or with -x the command's
+// exit code (of the last counted run); 1 when a run of a series failed.
+int status_of(const wattrun::Options& options, const wattrun::SeriesOutcome& series)
+{
+    if (series.end == wattrun::SeriesEnd::failed) {
+        return wattrun::exit_runner_failed;
     }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::puts("wattrun " WATTRUN_VERSION);
-        return nullptr;
+    if (!options.exit_with_command_code || series.runs.empty()) {
+        return wattrun::exit_command_ran;
     }
-    int first = 1;
-    if (first < argc && std::strcmp(argv[first], "--") == 0) {
-        ++first;
-    }
-    if (first >= argc) {
-        std::fputs(usage_line, stderr);
-        status = wattrun::exit_usage;
-        return nullptr;
-    }
-    return &argv[first];
+    return series.runs.back().exit_code;
 }
 
 }  // namespace
@@ -79,36 +53,54 @@ int main(int argc, char* argv[])
 {
     wattrun::open_closed_standard_descriptors();
 
-    int status = 0;
-    char** const command = command_of(argc, argv, status);
-    if (command == nullptr) {
-        return status;
+    const wattrun::CommandLine command_line = wattrun::parse_command_line(argc, argv);
+    if (command_line.exit_status) {
+        return *command_line.exit_status;
     }
+    const wattrun::Options& options = command_line.options;
 
-    const auto rapl = std::make_unique<Rapl>();
+    wattrun::Warnings warnings;
+    const auto rapl = std::make_unique<Rapl>(MeterReport{!options.quiet, &warnings});
 
-    // The device is open; nothing else needs the privilege that opened it. The trace and the
-    // command belong to the caller.
+    // The device is open; nothing else needs the privilege that opened it. The trace, the result
+    // and the command belong to the caller.
     if (wattrun::runs_elevated() && !wattrun::drop_privilege()) {
         std::fprintf(stderr, "wattrun: cannot drop privileges: %s\n", std::strerror(errno));
+        return wattrun::exit_runner_failed;
+    }
+    if (options.json_path != nullptr && !wattrun::can_write_result_at(options.json_path)) {
+        report_unwritable_result(options.json_path);
         return wattrun::exit_runner_failed;
     }
 
     // From here to the end the signals of the plan (child.cpp) queue up instead of ending us.
     const wattrun::SignalBlock signals;
     wattrun::RunSettings settings;
-    settings.command = command;
-    settings.trace_path = trace_path;
-    settings.interval_ms = ms_pause;
-    const wattrun::SeriesOutcome series =
-        wattrun::run_series(*rapl, signals, wattrun::SeriesPlan{}, settings, nullptr);
+    settings.command = options.command;
+    settings.trace_path = options.trace_path;
+    settings.interval_ms = options.interval_ms;
+    settings.quiet = options.quiet;
+    settings.warnings = &warnings;
+    wattrun::SeriesRecord record;
+    const wattrun::SeriesOutcome series = wattrun::run_series(
+        *rapl, signals, plan_of(options), settings,
+        [&](const Rapl& meter, const wattrun::RunFigures& run) {
+            if (options.json_path != nullptr) {
+                wattrun::RunResult result = wattrun::measured_run(
+                    meter, options, run.started_utc, run.exit_code, run.trace_rows, warnings);
+                result.trace_path = run.trace_path;
+                record.runs.push_back({run, std::move(result)});
+            }
+        });
     if (series.fork_failed) {
         const int fork_errno = errno;
         std::fputs("fork failed\n", stderr);
-        std::fprintf(stderr, "wattrun: cannot start '%s': %s\n", command[0],
+        std::fprintf(stderr, "wattrun: cannot start '%s': %s\n", options.command[0],
                      std::strerror(fork_errno));
         return wattrun::exit_runner_failed;
     }
+
+    int status = status_of(options, series);
     int ending_signal = series.ending_signal;
     const int summary_errno = wattrun::standard_output_error(series.output_errno);
     if (summary_errno == EPIPE) {
@@ -118,6 +110,17 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "wattrun: cannot write the summary to standard output: %s\n",
                      std::strerror(summary_errno));
         status = wattrun::exit_runner_failed;
+    }
+    if (options.json_path != nullptr && !record.runs.empty()) {
+        record.statistics =
+            wattrun::statistics_of(series.runs, options.runs, series.end, series.ending_signal);
+        record.baseline = series.baseline;
+        record.baseline_s = options.baseline_s;
+        record.warnings = warnings.lines;
+        if (!wattrun::write_json_result(options.json_path, record)) {
+            report_unwritable_result(options.json_path);
+            status = wattrun::exit_runner_failed;
+        }
     }
     if (ending_signal != 0) {
         wattrun::end_by_signal(ending_signal);

@@ -34,13 +34,27 @@ TEST(Series, EachRunHasATraceOfItsOwnAndASingleRunTheUsualOne)
     }
 }
 
+wattrun::RunFigures run_of(int number, bool warmup, bool stopped, double energy_j, double power_w,
+                           double above_idle_j)
+{
+    wattrun::RunFigures run;
+    run.number = number;
+    run.warmup = warmup;
+    run.stopped = stopped;
+    run.energy_j = energy_j;
+    run.average_power_w = power_w;
+    run.time_s = energy_j / power_w;
+    run.energy_above_idle_j = above_idle_j;
+    return run;
+}
+
 TEST(Series, StatisticsCountNoWarmUpNorTheRunThatStoppedTheSeries)
 {
     std::vector<wattrun::RunFigures> runs = {
-        {1, true, false, 0, 1000, 1000, 1, 990},
-        {1, false, false, 0, 10, 5, 2, 2},
-        {2, false, false, 0, 14, 7, 2, 6},
-        {3, false, true, 130, 500, 500, 1, 490},  // interrupted: stopped the series
+        run_of(1, true, false, 1000, 1000, 990),
+        run_of(1, false, false, 10, 5, 2),
+        run_of(2, false, false, 14, 7, 6),
+        run_of(3, false, true, 500, 500, 490),  // interrupted: it stopped the series
     };
     const auto statistics =
         wattrun::statistics_of(runs, 3, wattrun::SeriesEnd::interrupted, SIGINT);

@@ -251,9 +251,7 @@ TEST(Run, AnExistingTraceIsEmptied)
 
 // --- Units of real processors ------------------------------------------------------------
 
-const std::string empty_rapl_warning =
-    "wattrun: warning: this processor or virtual machine reports no RAPL energy (its unit "
-    "register reads 0): the readings will be zero or meaningless\n";
+using test::empty_rapl_warning;
 
 TEST(Units, UnitRegistersOfRealMachinesScaleTheEnergy)
 {
@@ -362,7 +360,7 @@ TEST(CommandLine, UsageErrorsAndTheVersionNeitherOpenTheDeviceNorTouchTheTrace)
         std::string out;
         std::string err;
     };
-    const std::string usage = "usage: wattrun [--] COMMAND [ARG]...\n";
+    const std::string& usage = test::usage_line;
     const Case cases[] = {
         {{}, 64, "", usage},
         {{"--"}, 64, "", usage},
@@ -432,9 +430,9 @@ TEST(CommandLine, OnlyTheFirstWordCanBeAnOption)
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(summary_of(result).exit_code, 5);
     }
-    // Any other first word is a command, even one that looks like an option.
+    // A first word that looks like an option is one: an unknown one is a wrong command line.
     const Result result = run_wattrun(scratch, {{"--verbose"}});
-    EXPECT_EQ(summary_of(result).exit_code, 127);
+    EXPECT_EQ(result.status, 64);
 }
 
 // --- The device and its registers -------------------------------------------------------------
@@ -898,7 +896,9 @@ TEST(Trace, ASecondRunLeavesTheFirstRunsTraceAlone)
 
     EXPECT_EQ(second_result.status, 0);
     EXPECT_EQ(second_result.err, "wattrun: rapl.csv is being written by another run (process " +
-                                     std::to_string(first_pid) + "): this run writes no trace\n");
+                                     std::to_string(first_pid) +
+                                     "): this run writes no trace (give it a trace of its own "
+                                     "with -o FILE)\n");
     EXPECT_EQ(summary_of(second_result).exit_code, 0);
 
     ASSERT_EQ(result.status, 0) << result.err;
