@@ -4,7 +4,6 @@
 #include "statistics.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -13,63 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "reference_statistics.h"
+
 namespace {
 
-using Series = std::vector<double>;
-using nlohmann::json;
-
-// What SciPy says about `series` and `pairs`, or a null document when it cannot be asked.
-json scipy_reference(const std::vector<Series>& series,
-                     const std::vector<std::pair<Series, Series>>& pairs)
-{
-    json request = {{"series", series}, {"pairs", json::array()}};
-    for (const auto& [a, b] : pairs) {
-        request["pairs"].push_back({a, b});
-    }
-    std::string request_path = "/tmp/wattrun-statistics-XXXXXX";
-    const int fd = mkstemp(request_path.data());
-    const std::string text = request.dump();
-    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        ADD_FAILURE() << "cannot write " << request_path;
-        return nullptr;
-    }
-    close(fd);
-    const std::string command = std::string(REFERENCE_PYTHON) + " " + REFERENCE_SCRIPT + " < " +
-                                request_path + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string answer;
-    char buffer[4096];
-    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        answer += buffer;
-    }
-    const bool answered = pipe != nullptr && pclose(pipe) == 0;
-    unlink(request_path.c_str());
-    if (!answered) {
-        ADD_FAILURE() << command << ":\n" << answer;
-        return nullptr;
-    }
-    return json::parse(answer);
-}
-
-bool scipy_available()
-{
-    const std::string command = std::string(REFERENCE_PYTHON) + " -c 'import scipy' 2>/dev/null";
-    return std::system(command.c_str()) == 0;
-}
-
-// Equal to a relative 1e-9, or both absent (NaN here, null in the reference).
-::testing::AssertionResult agrees(double value, const json& reference)
-{
-    if (reference.is_null()) {
-        return std::isnan(value) ? ::testing::AssertionSuccess()
-                                 : ::testing::AssertionFailure() << value << " where SciPy has none";
-    }
-    const double expected = reference.get<double>();
-    if (std::fabs(value - expected) <= 1e-9 * std::fmax(std::fabs(expected), 1e-300)) {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << value << " where SciPy has " << expected;
-}
+using test::agrees;
+using test::Series;
+using Json = nlohmann::json;
 
 // Small, ordinary and awkward series: a handful of runs, joules with a large common part (the
 // variance must not cancel away), unequal lengths and spreads, and one value.
@@ -94,15 +43,15 @@ const std::vector<std::pair<Series, Series>> fixed_pairs = {
 
 TEST(Statistics, AgreeWithScipyOnFixedSeries)
 {
-    if (!scipy_available()) {
-        GTEST_SKIP() << REFERENCE_PYTHON << " has no scipy (apt-get install python3-scipy)";
+    if (!test::scipy_available()) {
+        GTEST_SKIP() << "the system python3 has no scipy (apt-get install python3-scipy)";
     }
-    const json reference = scipy_reference(fixed_series, fixed_pairs);
+    const Json reference = test::scipy_reference(fixed_series, fixed_pairs);
     ASSERT_FALSE(reference.is_null());
     for (std::size_t i = 0; i < fixed_series.size(); ++i) {
         SCOPED_TRACE("series " + std::to_string(i));
         const wattrun::Description d = wattrun::describe(fixed_series[i]);
-        const json& r = reference["series"][i];
+        const Json& r = reference["series"][i];
         EXPECT_EQ(d.count, r["count"].get<std::size_t>());
         EXPECT_TRUE(agrees(d.mean, r["mean"]));
         EXPECT_TRUE(agrees(d.standard_deviation, r["standard_deviation"]));
@@ -117,7 +66,7 @@ TEST(Statistics, AgreeWithScipyOnFixedSeries)
         const wattrun::Description b = wattrun::describe(fixed_pairs[i].second);
         const wattrun::WelchTest test = wattrun::welch_test(a, b);
         const wattrun::RatioOfMeans ratio = wattrun::ratio_of_means(a, b);
-        const json& r = reference["pairs"][i];
+        const Json& r = reference["pairs"][i];
         EXPECT_TRUE(agrees(test.t, r["t"]));
         EXPECT_TRUE(agrees(test.degrees_of_freedom, r["degrees_of_freedom"]));
         EXPECT_TRUE(agrees(test.p_value, r["p_value"]));
