@@ -42,8 +42,7 @@ struct ExitStatusRow {
 
 constexpr ExitStatusRow wattrun_exit_statuses[] = {
     {exit_command_ran, "if the run was measured, whatever the exit code of COMMAND (unless -x)"},
-    {exit_runner_failed, "if the fork failed, privileges could not be dropped, a run of -r"
-                         " failed, or the summary or the -j result could not be written"},
+    {exit_runner_failed, "if a run of -r, the fork, dropping privileges, the summary or -j failed"},
     {exit_no_cpu, "if /dev/cpu/0/msr reports no CPU 0"},
     {exit_no_msr, "if CPU 0 does not support MSRs"},
     {exit_usage, "if no COMMAND was given, or an option or its value is wrong"},
