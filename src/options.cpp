@@ -157,27 +157,17 @@ std::string unknown_option_text(int unknown_short, const char* word)
     return std::string(text.substr(0, text.find('=')));
 }
 
-bool parse_interval_ms(const char* text, int& interval_ms)
+// A whole number from `least` to `most`, all of `text` and nothing else (no sign, no spaces).
+template <typename Number>
+bool parse_whole_number(const char* text, Number least, Number most, Number& number)
 {
     const char* const end = text + std::strlen(text);
-    int value = 0;
+    Number value = 0;
     const auto [rest, error] = std::from_chars(text, end, value);
-    if (error != std::errc() || rest != end || value < min_interval_ms || value > max_interval_ms) {
+    if (error != std::errc() || rest != end || value < least || value > most) {
         return false;
     }
-    interval_ms = value;
-    return true;
-}
-
-bool parse_count(const char* text, std::size_t least, std::size_t& count)
-{
-    const char* const end = text + std::strlen(text);
-    std::size_t value = 0;
-    const auto [rest, error] = std::from_chars(text, end, value);
-    if (error != std::errc() || rest != end || value < least || value > max_runs) {
-        return false;
-    }
-    count = value;
+    number = value;
     return true;
 }
 
@@ -214,14 +204,15 @@ CommandLine parse_command_line(int argc, char* argv[])
             (key == key_output ? options.trace_path : options.json_path) = optarg;
             break;
         case key_interval:
-            if (!parse_interval_ms(optarg, options.interval_ms)) {
+            if (!parse_whole_number(optarg, min_interval_ms, max_interval_ms,
+                                    options.interval_ms)) {
                 return bad_value(key, optarg);
             }
             break;
         case key_repeat:
         case key_warmup:
-            if (!parse_count(optarg, key == key_repeat ? 1 : 0,
-                             key == key_repeat ? options.runs : options.warmups)) {
+            if (!parse_whole_number(optarg, std::size_t{key == key_repeat ? 1U : 0U}, max_runs,
+                                    key == key_repeat ? options.runs : options.warmups)) {
                 return bad_value(key, optarg);
             }
             break;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -134,50 +135,59 @@ Series synthetic_runs(std::mt19937_64& random, std::size_t count, double mean_j,
     return runs;
 }
 
+// Seeded trials of two series of 10 synthetic runs with 3% noise, A around 1500 J and B around
+// `ratio` times that: how often the test called them different, and how often the ratio's
+// interval held the true ratio.
+struct TrialCounts {
+    int significant = 0;
+    int covered = 0;
+};
+
+TrialCounts trials_of(int trials, std::uint64_t seed, double ratio)
+{
+    std::mt19937_64 random(seed);
+    TrialCounts counts;
+    for (int trial = 0; trial < trials; ++trial) {
+        const auto a = wattrun::describe(synthetic_runs(random, 10, 1500, 0.03));
+        const auto b = wattrun::describe(synthetic_runs(random, 10, 1500 * ratio, 0.03));
+        counts.significant += wattrun::welch_test(a, b).p_value < 0.05 ? 1 : 0;
+        const wattrun::RatioOfMeans interval = wattrun::ratio_of_means(a, b);
+        counts.covered += interval.ci_low <= ratio && ratio <= interval.ci_high ? 1 : 0;
+    }
+    return counts;
+}
+
+// Three binomial standard deviations of a 5% rate over `trials`.
+double band_around_five_percent(int trials)
+{
+    return 3 * std::sqrt(0.05 * 0.95 / trials);
+}
+
 // Two identical settings are called different in 5% of trials, as a test at 5% promises: not more
 // (it would cry wolf), and not far fewer either (a test that never finds anything passes the first
-// half trivially). The band is three binomial standard deviations around 5%.
+// half trivially).
 TEST(Statistics, IdenticalSettingsAreNotSignificantInNinetyFivePercentOfTrials)
 {
     constexpr int trials = 20000;
-    std::mt19937_64 random(20240613);
-    int significant = 0;
-    int ratio_covers_one = 0;
-    for (int trial = 0; trial < trials; ++trial) {
-        const auto a = wattrun::describe(synthetic_runs(random, 10, 1500, 0.03));
-        const auto b = wattrun::describe(synthetic_runs(random, 10, 1500, 0.03));
-        significant += wattrun::welch_test(a, b).p_value < 0.05 ? 1 : 0;
-        const wattrun::RatioOfMeans ratio = wattrun::ratio_of_means(a, b);
-        ratio_covers_one += ratio.ci_low <= 1 && 1 <= ratio.ci_high ? 1 : 0;
-    }
-    const double rate = static_cast<double>(significant) / trials;
-    const double band = 3 * std::sqrt(0.05 * 0.95 / trials);
+    const TrialCounts counts = trials_of(trials, 20240613, 1.0);
+    const double rate = static_cast<double>(counts.significant) / trials;
     std::printf("identical settings: %.2f%% of %d trials not significant\n", 100 * (1 - rate),
                 trials);
-    EXPECT_LE(rate, 0.05 + band);
-    EXPECT_GE(rate, 0.05 - band);
+    EXPECT_LE(rate, 0.05 + band_around_five_percent(trials));
+    EXPECT_GE(rate, 0.05 - band_around_five_percent(trials));
     // Fieller's interval with Welch's df agrees with the test, trial by trial.
-    EXPECT_EQ(ratio_covers_one, trials - significant);
+    EXPECT_EQ(counts.covered, trials - counts.significant);
 }
 
-// A 10% difference under 3% noise, 10 runs each: found, with an interval that holds the true
-// ratio in about 95% of trials.
+// A 10% difference under 3% noise, 10 runs each: always found, with an interval that holds the
+// true ratio in about 95% of trials.
 TEST(Statistics, TenPercentDifferenceIsFoundAndItsRatioCovered)
 {
     constexpr int trials = 2000;
-    std::mt19937_64 random(1310);
-    int found = 0;
-    int covered = 0;
-    for (int trial = 0; trial < trials; ++trial) {
-        const auto a = wattrun::describe(synthetic_runs(random, 10, 1500, 0.03));
-        const auto b = wattrun::describe(synthetic_runs(random, 10, 1650, 0.03));
-        found += wattrun::welch_test(a, b).p_value < 0.05 ? 1 : 0;
-        const wattrun::RatioOfMeans ratio = wattrun::ratio_of_means(a, b);
-        covered += ratio.ci_low <= 1.1 && 1.1 <= ratio.ci_high ? 1 : 0;
-    }
-    EXPECT_EQ(found, trials);
-    const double coverage = static_cast<double>(covered) / trials;
-    EXPECT_NEAR(coverage, 0.95, 3 * std::sqrt(0.05 * 0.95 / trials));
+    const TrialCounts counts = trials_of(trials, 1310, 1.1);
+    EXPECT_EQ(counts.significant, trials);
+    const double coverage = static_cast<double>(counts.covered) / trials;
+    EXPECT_NEAR(coverage, 0.95, band_around_five_percent(trials));
 }
 
 }  // namespace
