@@ -148,14 +148,15 @@ std::string format_p_value(double p)
 
 struct Quantity {
     const char* verb;  // "B uses", "B takes"
-    const char* name;  // "the energy", "the time"
+    const char* name;  // "energy", "time"
+    const char* unit;
     const std::vector<double> MeasuredSeries::*values;
 };
 
 constexpr Quantity quantities[] = {
-    {"uses", "the energy", &MeasuredSeries::energy_j},
-    {"uses", "the energy above idle", &MeasuredSeries::energy_above_idle_j},
-    {"takes", "the time", &MeasuredSeries::time_s},
+    {"uses", "energy", "J", &MeasuredSeries::energy_j},
+    {"uses", "energy above idle", "J", &MeasuredSeries::energy_above_idle_j},
+    {"takes", "time", "s", &MeasuredSeries::time_s},
 };
 
 std::string sentence(const Quantity& quantity, const MeasuredSeries& a, const MeasuredSeries& b)
@@ -166,12 +167,12 @@ std::string sentence(const Quantity& quantity, const MeasuredSeries& a, const Me
     const std::string verdict = test.p_value < significance_level
                                     ? "a significant difference at the 5% level."
                                     : "not a significant difference at the 5% level.";
-    std::string text = std::string("B ") + quantity.verb + " ";
     if (!(of_a.mean > 0)) {
         // A ratio to nothing, or to a negative energy above idle, says nothing.
-        char means[96];
-        std::snprintf(means, sizeof means, "%g against A's %g", of_b.mean, of_a.mean);
-        return text + quantity.name + " " + means + " (no ratio: A's mean is not above 0, " +
+        char means[160];
+        std::snprintf(means, sizeof means, "B's %s is %g %s against A's %g %s", quantity.name,
+                      of_b.mean, quantity.unit, of_a.mean, quantity.unit);
+        return means + std::string(" (no ratio: A's mean is not above 0, ") +
                format_p_value(test.p_value) + "): " + verdict;
     }
     const RatioOfMeans ratio = ratio_of_means(of_a, of_b);
@@ -180,8 +181,9 @@ std::string sentence(const Quantity& quantity, const MeasuredSeries& a, const Me
         ratio.bounded ? format_fixed(ratio.ci_low, decimals) + "\u2013" +
                             format_fixed(ratio.ci_high, decimals)
                       : std::string("unbounded");
-    return text + format_fixed(ratio.ratio, decimals) + "\u00d7 " + quantity.name + " of A (95% CI " +
-           interval + ", " + format_p_value(test.p_value) + "): " + verdict;
+    return std::string("B ") + quantity.verb + " " + format_fixed(ratio.ratio, decimals) +
+           "\u00d7 the " + quantity.name + " of A (95% CI " + interval + ", " +
+           format_p_value(test.p_value) + "): " + verdict;
 }
 
 }  // namespace

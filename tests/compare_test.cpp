@@ -102,6 +102,25 @@ TEST(Compare, LeavesOutEnergyAboveIdleUnlessBothHaveIt)
     EXPECT_EQ(result.out.find("above idle"), std::string::npos) << result.out;
 }
 
+// On an idle machine the energy above idle is about 0, or below: a ratio to it says nothing.
+TEST(Compare, GivesNoRatioToAMeanThatIsNotAboveZero)
+{
+    const Scratch scratch;
+    json a = result_of(energies_a, times_a);
+    for (json& run : a["runs"]) {
+        run["energy_above_idle_j"] = -run["energy_above_idle_j"].get<double>();
+    }
+    scratch.write("a.json", a.dump());
+    scratch.write("b.json", result_of(energies_b, times_b).dump());
+    const Result result = run_compare(scratch, {"a.json", "b.json"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("B's energy above idle is 80.03 J against A's -69.97 J (no ratio: "
+                              "A's mean is not above 0, p < 0.001): a significant difference at "
+                              "the 5% level.\n"),
+              std::string::npos)
+        << result.out;
+}
+
 TEST(Compare, WarnsWhenTheProcessorsDiffer)
 {
     const Scratch scratch;

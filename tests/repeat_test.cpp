@@ -186,7 +186,7 @@ TEST(Series, StatisticsAreThoseOfEachRunsSummary)
     EXPECT_EQ(doc["total"], doc["runs"][5]["total"]);
 }
 
-TEST(Series, EachRunHasItsOwnTraceAndWattrunPlotDrawsThemAll)
+TEST(Series, EachRunHasItsOwnTrace)
 {
     const Scratch scratch;
     std::filesystem::create_directory(scratch.path("out"));

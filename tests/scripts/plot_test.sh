@@ -115,6 +115,21 @@ test_several_traces_draw_each_runs_package_power()
         '<text>3 runs: package 16.2667 J on average (0.8 to 30), average 48.3333 W, 0.306667 s</text>'
 }
 
+# The traces of a real series, as wattrun -r writes them, drawn together.
+test_a_series_of_wattrun_is_drawn_run_by_run()
+{
+    local run=$scratch/series-run
+    mkdir -p "$run"
+    (cd "$run" && ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=$fake_msr \
+        "$wattrun" -q -r 3 -i 50 sleep 0.2) || { fail "wattrun -r 3: status $?"; return; }
+    (cd "$run" && "$plot" rapl-*.csv -o runs.svg) || { fail "series svg: status $?"; return; }
+    local drawn
+    drawn=$(grep -c '<g id="gnuplot_plot_[0-9]' "$run/runs.svg")
+    [[ $drawn == 3 ]] || fail "series svg: $drawn series drawn, not 3"
+    grep -q '<text>3 runs: package [0-9.]* J on average' "$run/runs.svg" ||
+        fail "series svg: no title with the runs' energy"
+}
+
 # A trace's name goes into the gnuplot script: a quote or a line end in it must stay text, never
 # end the title and run a gnuplot command of the name's own.
 test_a_hostile_file_name_stays_a_title()
