@@ -97,11 +97,12 @@ void print_statistics_heading(const SeriesStatistics& statistics)
         std::printf("\nStatistics of %zu of %zu runs (incomplete: a run failed):\n", counted,
                     statistics.planned);
         break;
-    case SeriesEnd::interrupted:
-        const char* name = sigabbrev_np(statistics.ending_signal);
+    case SeriesEnd::interrupted: {
+        const char* const name = sigabbrev_np(statistics.ending_signal);
         std::printf("\nStatistics of %zu of %zu runs (incomplete: interrupted by SIG%s):\n",
                     counted, statistics.planned, name != nullptr ? name : "?");
         break;
+    }
     }
     std::fflush(stdout);
 }

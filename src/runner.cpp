@@ -193,18 +193,6 @@ void report_idle_change(const Baseline& baseline, Warnings* warnings)
     }
 }
 
-// Prints what `print` prints with errno cleared, and keeps the errno of the first failed write to
-// standard output: what the reader's end of it did (EPIPE: it went away) decides how wattrun ends.
-template <typename Print>
-void print_to_standard_output(SeriesOutcome& series, const Print& print)
-{
-    errno = 0;
-    print();
-    if (series.output_errno == 0 && std::ferror(stdout) != 0) {
-        series.output_errno = errno;
-    }
-}
-
 // Every phase after the first starts the meter afresh; the first has the meter as it was built.
 class Phases {
 public:
@@ -223,94 +211,163 @@ private:
     bool started_ = false;
 };
 
+// One series from its first phase to its statistics; run_series below is its order.
+class Series {
+public:
+    Series(Rapl& rapl, const SignalBlock& signals, const SeriesPlan& plan,
+           const RunSettings& settings, const RunObserver& observe_run)
+        : phases_(rapl), signals_(signals), plan_(plan), settings_(settings), observe_run_(observe_run)
+    {
+    }
+
+    SeriesOutcome& outcome() { return series_; }
+
+    // The idle machine before the runs; a signal during it ends the series.
+    void baseline_before()
+    {
+        const IdleOutcome idle = idle_phase();
+        series_.baseline = Baseline{idle.figures, std::nullopt};
+        series_.ending_signal = idle.received_signal;
+        print([&] { print_baseline("before", idle.figures); });
+    }
+
+    // The idle machine after the runs, and whether its background held.
+    void baseline_after()
+    {
+        const IdleOutcome idle = idle_phase();
+        series_.ending_signal = idle.received_signal;
+        if (idle.received_signal != 0) {
+            return;
+        }
+        series_.baseline->after = idle.figures;
+        print([&] { print_baseline("after", idle.figures); });
+        report_idle_change(*series_.baseline, settings_.warnings);
+    }
+
+    // The run of position `index` (warm-ups first). False when the series ends with it: it
+    // failed, a signal came, or the fork failed.
+    bool run(std::size_t index)
+    {
+        RunFigures run;
+        run.warmup = index < plan_.warmups;
+        run.number = static_cast<int>(run.warmup ? index + 1 : index - plan_.warmups + 1);
+        series_.ending_signal = pending_ending_signal(signals_);
+        if (series_.ending_signal != 0) {
+            return false;
+        }
+        run.trace_path = run_trace_path(settings_.trace_path, run, plan_.single_run());
+        Rapl& meter = phases_.next();
+        clock_gettime(CLOCK_REALTIME, &run.started_utc);
+        print([&] { print_run_heading(run, plan_.runs, plan_.warmups); });
+        const CommandOutcome outcome =
+            measure_command(meter, signals_, settings_.command, run.trace_path.c_str(),
+                            settings_.interval_ms, settings_.warnings);
+        if (!outcome.started) {
+            series_.fork_failed = true;
+            series_.fork_errno = outcome.start_errno;
+            return false;
+        }
+        run = figures_of(meter, run, outcome.exit_code, series_.baseline);
+        run.trace_rows = outcome.trace_rows;
+        print([&] { print_run_summary(meter, run); });
+        return record(meter, run, outcome.received_signal);
+    }
+
+    void statistics()
+    {
+        print([&] {
+            print_statistics(
+                statistics_of(series_.runs, plan_.runs, series_.end, series_.ending_signal),
+                series_.baseline ? &*series_.baseline : nullptr);
+        });
+    }
+
+private:
+    IdleOutcome idle_phase()
+    {
+        return measure_idle(phases_.next(), signals_, plan_.baseline_s, settings_.interval_ms);
+    }
+
+    // The summary as ever, and with a baseline the idle power and the energy above it.
+    void print_run_summary(const Rapl& meter, const RunFigures& run) const
+    {
+        print_summary(summary_of(meter, run.exit_code));
+        if (run.energy_above_idle_j) {
+            print_idle_lines(series_.baseline->before.average_power_w, *run.energy_above_idle_j);
+        }
+    }
+
+    // Keeps the run; false when it ends the series.
+    bool record(const Rapl& meter, RunFigures& run, int received_signal)
+    {
+        series_.ending_signal = received_signal;
+        const bool failed = !plan_.single_run() && run.exit_code != 0 && !plan_.ignore_failure;
+        run.stopped = received_signal != 0 || failed;
+        if (observe_run_) {
+            observe_run_(meter, run);
+        }
+        series_.runs.push_back(run);
+        if (received_signal == 0 && failed) {
+            report_failed_run(run, plan_, settings_.warnings);
+            series_.end = SeriesEnd::failed;
+        }
+        return !run.stopped;
+    }
+
+    // Prints what `print` prints with errno cleared, unless quiet, and keeps the errno of the
+    // first failed write to standard output: what the reader's end of it did (EPIPE: it went
+    // away) decides how wattrun ends.
+    template <typename Print>
+    void print(const Print& print_lines)
+    {
+        if (settings_.quiet) {
+            return;
+        }
+        errno = 0;
+        print_lines();
+        if (series_.output_errno == 0 && std::ferror(stdout) != 0) {
+            series_.output_errno = errno;
+        }
+    }
+
+    Phases phases_;
+    const SignalBlock& signals_;
+    const SeriesPlan& plan_;
+    const RunSettings& settings_;
+    const RunObserver& observe_run_;
+    SeriesOutcome series_;
+};
+
 }  // namespace
 
 SeriesOutcome run_series(Rapl& rapl, const SignalBlock& signals, const SeriesPlan& plan,
                          const RunSettings& settings, const RunObserver& observe_run)
 {
-    SeriesOutcome series;
-    Phases phases(rapl);
+    Series series(rapl, signals, plan, settings, observe_run);
     if (plan.baseline_s > 0) {
-        const IdleOutcome idle =
-            measure_idle(phases.next(), signals, plan.baseline_s, settings.interval_ms);
-        series.baseline = Baseline{idle.figures, std::nullopt};
-        series.ending_signal = idle.received_signal;
-        if (!settings.quiet) {
-            print_to_standard_output(series, [&] { print_baseline("before", idle.figures); });
-        }
+        series.baseline_before();
     }
     const std::size_t total = plan.warmups + plan.runs;
-    for (std::size_t index = 0; index < total && series.ending_signal == 0; ++index) {
-        RunFigures run;
-        run.warmup = index < plan.warmups;
-        run.number = static_cast<int>(run.warmup ? index + 1 : index - plan.warmups + 1);
-        series.ending_signal = pending_ending_signal(signals);
-        if (series.ending_signal != 0) {
-            break;
-        }
-        run.trace_path = run_trace_path(settings.trace_path, run, plan.single_run());
-        Rapl& meter = phases.next();
-        clock_gettime(CLOCK_REALTIME, &run.started_utc);
-        if (!settings.quiet) {
-            print_to_standard_output(series,
-                                     [&] { print_run_heading(run, plan.runs, plan.warmups); });
-        }
-        const CommandOutcome outcome =
-            measure_command(meter, signals, settings.command, run.trace_path.c_str(),
-                            settings.interval_ms, settings.warnings);
-        if (!outcome.started) {
-            errno = outcome.start_errno;
-            series.fork_failed = true;
-            return series;
-        }
-        run = figures_of(meter, run, outcome.exit_code, series.baseline);
-        run.trace_rows = outcome.trace_rows;
-        if (!settings.quiet) {
-            print_to_standard_output(series, [&] {
-                print_summary(summary_of(meter, outcome.exit_code));
-                if (run.energy_above_idle_j) {
-                    print_idle_lines(series.baseline->before.average_power_w,
-                                     *run.energy_above_idle_j);
-                }
-            });
-        }
-        series.ending_signal = outcome.received_signal;
-        const bool failed = !plan.single_run() && run.exit_code != 0 && !plan.ignore_failure;
-        run.stopped = series.ending_signal != 0 || failed;
-        if (observe_run) {
-            observe_run(meter, run);
-        }
-        series.runs.push_back(run);
-        if (series.ending_signal == 0 && failed) {
-            report_failed_run(run, plan, settings.warnings);
-            series.end = SeriesEnd::failed;
+    for (std::size_t index = 0; index < total && series.outcome().ending_signal == 0; ++index) {
+        if (!series.run(index)) {
             break;
         }
     }
-    if (series.ending_signal != 0) {
+    SeriesOutcome& outcome = series.outcome();
+    if (outcome.fork_failed) {
+        return outcome;
+    }
+    if (outcome.ending_signal != 0) {
         // A signal before the last run was complete: its statistics lack that run at least.
-        series.end = SeriesEnd::interrupted;
+        outcome.end = SeriesEnd::interrupted;
     }
-    if (series.baseline && series.end == SeriesEnd::complete && series.ending_signal == 0) {
-        const IdleOutcome idle =
-            measure_idle(phases.next(), signals, plan.baseline_s, settings.interval_ms);
-        series.ending_signal = idle.received_signal;
-        if (idle.received_signal == 0) {
-            series.baseline->after = idle.figures;
-            if (!settings.quiet) {
-                print_to_standard_output(series, [&] { print_baseline("after", idle.figures); });
-            }
-            report_idle_change(*series.baseline, settings.warnings);
-        }
+    if (outcome.baseline && outcome.end == SeriesEnd::complete) {
+        series.baseline_after();
     }
-    if (plan.runs > 1 && !settings.quiet) {
-        print_to_standard_output(series, [&] {
-            print_statistics(
-                statistics_of(series.runs, plan.runs, series.end, series.ending_signal),
-                series.baseline ? &*series.baseline : nullptr);
-        });
+    if (plan.runs > 1) {
+        series.statistics();
     }
-    return series;
+    return outcome;
 }
 
 }  // namespace wattrun

@@ -65,6 +65,7 @@ struct SeriesOutcome {
     SeriesEnd end = SeriesEnd::complete;
     int ending_signal = 0;  // a signal to end wattrun by once it has reported; 0 none
     bool fork_failed = false;
+    int fork_errno = 0;
     int output_errno = 0;  // the errno of the first write to standard output that failed
 };
 

@@ -54,9 +54,12 @@ std::string run_trace_path(const std::string& path, const RunFigures& run, bool 
     if (dot == std::string::npos || dot <= name_start) {
         dot = path.size();
     }
-    const std::string label =
-        run.warmup ? "-warmup-" + std::to_string(run.number) : "-" + std::to_string(run.number);
-    return path.substr(0, dot) + label + path.substr(dot);
+    // Appended piece by piece: g++ 12 at -O3 misreads "-" + std::to_string(...) as an
+    // overlapping copy (-Wrestrict).
+    std::string trace = path.substr(0, dot);
+    trace.append(run.warmup ? "-warmup-" : "-").append(std::to_string(run.number));
+    trace.append(path, dot, std::string::npos);
+    return trace;
 }
 
 }  // namespace wattrun

@@ -93,10 +93,9 @@ int main(int argc, char* argv[])
             }
         });
     if (series.fork_failed) {
-        const int fork_errno = errno;
         std::fputs("fork failed\n", stderr);
         std::fprintf(stderr, "wattrun: cannot start '%s': %s\n", options.command[0],
-                     std::strerror(fork_errno));
+                     std::strerror(series.fork_errno));
         return wattrun::exit_runner_failed;
     }
 
