@@ -19,10 +19,12 @@ namespace wattrun {
 // wattrun's own statuses.
 constexpr int exit_command_ran = 0;
 constexpr int exit_runner_failed = 1;  // fork failed, or privilege could not be dropped
-constexpr int exit_no_cpu = 2;         // the msr device says there is no CPU 0
-constexpr int exit_no_msr = 3;         // CPU 0 has no model-specific registers
+constexpr int exit_no_cpu = 2;         // an msr device says there is no such CPU
+constexpr int exit_no_msr = 3;         // a CPU to read has no model-specific registers
 constexpr int exit_usage = 64;         // EX_USAGE of <sysexits.h>: no command given
-constexpr int exit_msr_failed = 127;   // the msr device cannot be opened, or a register read fails
+// The msr device cannot be opened, or a register read fails; after a failure during the run, the
+// summary of what was measured until then has been printed.
+constexpr int exit_msr_failed = 127;
 
 // The command's exit codes as the exit-code line reports them, as shells do.
 constexpr int exit_cannot_run = 126;
@@ -37,10 +39,10 @@ struct ExitStatusRow {
 constexpr ExitStatusRow wattrun_exit_statuses[] = {
     {exit_command_ran, "if the run was measured, whatever the exit code of COMMAND"},
     {exit_runner_failed, "if the fork failed or privileges could not be dropped"},
-    {exit_no_cpu, "if /dev/cpu/0/msr reports no CPU 0"},
-    {exit_no_msr, "if CPU 0 does not support MSRs"},
+    {exit_no_cpu, "if /dev/cpu/N/msr reports no CPU N"},
+    {exit_no_msr, "if a CPU to read does not support MSRs"},
     {exit_usage, "if no COMMAND was given"},
-    {exit_msr_failed, "if the msr device cannot be opened or a register cannot be read"},
+    {exit_msr_failed, "if an msr device cannot be opened or a register cannot be read"},
 };
 
 // The signal row, 128 + N, is printed from exit_signal_base.

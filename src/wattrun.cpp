@@ -117,17 +117,27 @@ int main(int argc, char* argv[])
     }
 
     // Ticks start at least ms_pause apart, counted from the previous sample so that the time
-    // spent writing a row does not pile up as drift.
+    // spent writing a row does not pile up as drift. A register that fails stops the sampling,
+    // not the watch: the command is still waited for, and the summary covers what was measured.
+    bool measuring = true;
     while (!child.wait_until(deadline)) {
-        rapl->sample();
+        measuring = measuring && rapl->sample();
         deadline = after_ms(ms_pause);
-        outfile.write_row(wattrun::trace_row_of(*rapl));
+        if (measuring) {
+            outfile.write_row(wattrun::trace_row_of(*rapl));
+        }
     }
     // The closing sample: the summary ends where the command ended, not at the next tick.
-    rapl->sample();
-    outfile.write_row(wattrun::trace_row_of(*rapl));
+    measuring = measuring && rapl->sample();
+    if (measuring) {
+        outfile.write_row(wattrun::trace_row_of(*rapl));
+    }
     outfile.close();
 
     wattrun::print_summary(wattrun::summary_of(*rapl, child.exit_code()));
+    if (!measuring) {
+        wattrun::report_stopped_early(*rapl);
+        return wattrun::exit_msr_failed;
+    }
     return wattrun::exit_command_ran;
 }
