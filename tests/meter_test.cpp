@@ -37,10 +37,12 @@ protected:
     void SetUp() override { fake_msr_unpin_all(); }
     void TearDown() override { fake_msr_unpin_all(); }
 
-    // A meter whose counters all start at `start` with the given unit register.
+    // A meter whose counters all start at `start` with the given unit register. Pinned registers
+    // read on every simulated processor, whatever its vendor has.
     static std::unique_ptr<Rapl> meter_at(uint64_t start, uint64_t unit = one_joule_per_count)
     {
         fake_msr_pin(unit_msr, unit);
+        fake_msr_pin(registers::MSR_PKG_POWER_INFO, 0);
         for (const uint32_t msr : {pkg_msr, pp0_msr, pp1_msr, dram_msr}) {
             fake_msr_pin(msr, start);
         }
