@@ -67,11 +67,14 @@ Processor parse_cpuinfo(std::string_view text)
         const std::string_view key = trim(line.substr(0, colon));
         const std::string_view value = trim(line.substr(colon + 1));
         if (key == "vendor_id") {
+            processor.vendor = value;
             processor.vendor_kind = rapl_registers::vendor_of(value);
         } else if (key == "cpu family") {
             processor.family = parse_number(value);
         } else if (key == "model") {
             processor.model = parse_number(value);
+        } else if (key == "model name") {
+            processor.model_name = value;
         } else if (key == "flags") {
             processor.rapl_flag = has_word(value, "rapl");
         }

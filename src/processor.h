@@ -7,6 +7,7 @@
 // and model, which are read here and looked up in the tables of rapl_registers.h.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "rapl_registers.h"
@@ -18,6 +19,8 @@ struct Processor {
     unsigned family = 0;
     unsigned model = 0;
     bool rapl_flag = false;  // "rapl" among the flags: AMD and Hygon parts with RAPL counters
+    std::string vendor;      // vendor_id, e.g. "GenuineIntel"; empty when unknown
+    std::string model_name;  // the marketing name, e.g. "Intel(R) Core(TM) i7-2600 CPU @ 3.40GHz"
 };
 
 // The first processor's entry of /proc/cpuinfo text; fields that are missing stay at their

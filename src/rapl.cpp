@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "exit_status.h"
+#include "warnings.h"
 
 using namespace wattrun::rapl_registers;
 
@@ -14,7 +15,7 @@ namespace {
 
 const char* const empty_rapl_warning =
     "wattrun: warning: this processor or virtual machine reports no RAPL energy (its unit "
-    "register reads 0): the readings will be zero or meaningless\n";
+    "register reads 0): the readings will be zero or meaningless";
 
 constexpr double joules_per_microjoule = 1e-6;
 constexpr double watts_per_milliwatt = 1e-3;
@@ -55,7 +56,7 @@ constexpr std::size_t index_of(Domain domain)
 
 }  // namespace
 
-Rapl::Rapl()
+Rapl::Rapl(const MeterReport& report)
 {
     pp1_supported = true;
     const wattrun::Processor processor = wattrun::read_processor();
@@ -67,10 +68,12 @@ Rapl::Rapl()
     // only one of the two. Memory energy is what our users compare across runs, so the meter
     // always samples in DRAM mode.
     pp1_supported = false;
-    std::printf("PP1 Supported: %s\n", pp1_supported ? "true" : "false");
-    std::fflush(stdout);
+    if (report.mode_line) {
+        std::printf("PP1 Supported: %s\n", pp1_supported ? "true" : "false");
+        std::fflush(stdout);
+    }
 
-    decode_units(processor);
+    decode_units(processor, report);
     if (registers->power_info_msr != 0) {
         const uint64_t raw_value = read_or_exit(registers->power_info_msr, false);
         thermal_spec_power = power_info_field(raw_value, thermal_spec_power_shift, power_units);
@@ -86,13 +89,13 @@ Rapl::Rapl()
     reset();
 }
 
-void Rapl::decode_units(const wattrun::Processor& processor)
+void Rapl::decode_units(const wattrun::Processor& processor, const MeterReport& report)
 {
     const uint64_t raw_value = read_or_exit(registers->unit_msr, true);
     if (raw_value == 0) {
         // Some hypervisors implement the RAPL registers as zeros. Nothing fails, so say that the
         // numbers to come mean nothing before anyone trusts them.
-        std::fputs(empty_rapl_warning, stderr);
+        wattrun::warn(empty_rapl_warning, report.warnings);
     }
     power_units = unit_field(raw_value, power_unit_shift, power_unit_mask);
     energy_units = unit_field(raw_value, energy_unit_shift, energy_unit_mask);

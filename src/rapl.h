@@ -31,6 +31,17 @@
 #include "rapl_registers.h"
 #include "topology.h"
 
+namespace wattrun {
+struct Warnings;
+}
+
+// What the meter says while it sets up: the sampling-mode line on standard output (left out in
+// quiet mode), and its warnings, which `warnings` keeps when given.
+struct MeterReport {
+    bool mode_line = true;
+    wattrun::Warnings* warnings = nullptr;
+};
+
 class Rapl {
 public:
     using Domain = wattrun::rapl_registers::Domain;
@@ -38,7 +49,7 @@ public:
     // Reads the processor and its topology, opens the msr device of every CPU it must read,
     // reports the sampling mode, decodes the units and limits, probes the domains and primes the
     // meter. Every failure ends the process with the meter's own exit status.
-    Rapl();
+    explicit Rapl(const MeterReport& report = {});
 
     // Two priming samples, totals cleared, start mark taken. A failed read ends the process.
     void reset();
@@ -90,7 +101,7 @@ private:
         uint64_t total_counts = 0;     // since the start mark
     };
 
-    void decode_units(const wattrun::Processor& processor);
+    void decode_units(const wattrun::Processor& processor, const MeterReport& report);
     void probe_domains();
     void plan_counters(const std::vector<wattrun::CpuPlace>& cpus);
     std::size_t device_for(unsigned cpu);

@@ -1,5 +1,5 @@
 // wattrun: runs a command and measures the energy the processor uses meanwhile. Its exit statuses
-// and the command's exit codes are in exit_status.h.
+// and the command's exit codes are in exit_status.h, its command line in options.h.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,43 +8,17 @@
 
 #include "child.h"
 #include "exit_status.h"
+#include "json_result.h"
+#include "options.h"
 #include "output.h"
 #include "privilege.h"
 #include "rapl.h"
+#include "signal_block.h"
+#include "standard_streams.h"
 #include "trace.h"
-
-#ifndef WATTRUN_VERSION
-#define WATTRUN_VERSION "unknown"
-#endif
+#include "warnings.h"
 
 namespace {
-
-constexpr int ms_pause = 100;
-constexpr const char* trace_path = "rapl.csv";
-
-const char* const usage_line = "usage: wattrun [--] COMMAND [ARG]...\n";
-
-const char* const help_text =
-    "Runs COMMAND and measures the energy the processor uses while it runs.\n"
-    "Every 100 ms a row of package, core, uncore and memory power (W) and the\n"
-    "seconds elapsed is appended to rapl.csv in the working directory; at the\n"
-    "end the command's exit code and the package's energy (J), average power (W)\n"
-    "and time (s) are printed. Needs the msr driver (modprobe msr) and root or\n"
-    "CAP_SYS_RAWIO to open /dev/cpu/0/msr.\n";
-
-// The table of exit statuses that ends --help, as timeout's does.
-void print_exit_statuses()
-{
-    std::fputs("\nExit status:\n", stdout);
-    for (const wattrun::ExitStatusRow& row : wattrun::wattrun_exit_statuses) {
-        std::printf("  %-6d%s\n", row.status, row.meaning);
-    }
-    std::fputs("COMMAND's own exit code, printed in the exit-code line:\n", stdout);
-    for (const wattrun::ExitStatusRow& row : wattrun::command_exit_codes) {
-        std::printf("  %-6d%s\n", row.status, row.meaning);
-    }
-    std::printf("  %d+N %s\n", wattrun::exit_signal_base, "if signal N ended COMMAND");
-}
 
 struct timespec after_ms(int milliseconds)
 {
@@ -59,85 +33,101 @@ struct timespec after_ms(int milliseconds)
     return t;
 }
 
-// The command line is the command, after an optional leading "--". Returns nullptr, having done
-// what was asked, when there is nothing to run: `status` then holds the exit status.
-char** command_of(int argc, char* argv[], int& status)
+void report_unwritable_result(const char* path)
 {
-    status = wattrun::exit_command_ran;
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(usage_line, stdout);
-        std::fputs(help_text, stdout);
-        print_exit_statuses();
-        return nullptr;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::puts("wattrun " WATTRUN_VERSION);
-        return nullptr;
-    }
-    int first = 1;
-    if (first < argc && std::strcmp(argv[first], "--") == 0) {
-        ++first;
-    }
-    if (first >= argc) {
-        std::fputs(usage_line, stderr);
-        status = wattrun::exit_usage;
-        return nullptr;
-    }
-    return &argv[first];
+    std::fprintf(stderr, "wattrun: cannot write %s: %s\n", path, std::strerror(errno));
 }
 
 }  // namespace
 
 int main(int argc, char* argv[])
 {
-    int status = 0;
-    char** const command = command_of(argc, argv, status);
-    if (command == nullptr) {
-        return status;
+    wattrun::open_closed_standard_descriptors();
+
+    const wattrun::CommandLine command_line = wattrun::parse_command_line(argc, argv);
+    if (command_line.exit_status) {
+        return *command_line.exit_status;
     }
+    const wattrun::Options& options = command_line.options;
 
-    const auto rapl = std::make_unique<Rapl>();
+    wattrun::Warnings warnings;
+    const auto rapl = std::make_unique<Rapl>(MeterReport{!options.quiet, &warnings});
+    struct timespec started_utc {};
+    clock_gettime(CLOCK_REALTIME, &started_utc);
 
-    // The device is open; nothing else needs the privilege that opened it. The trace and the
-    // command belong to the caller.
+    // The device is open; nothing else needs the privilege that opened it. The trace, the result
+    // and the command belong to the caller.
     if (wattrun::runs_elevated() && !wattrun::drop_privilege()) {
         std::fprintf(stderr, "wattrun: cannot drop privileges: %s\n", std::strerror(errno));
         return wattrun::exit_runner_failed;
     }
+    if (options.json_path != nullptr && !wattrun::can_write_result_at(options.json_path)) {
+        report_unwritable_result(options.json_path);
+        return wattrun::exit_runner_failed;
+    }
 
-    wattrun::TraceFile outfile(trace_path);
-    wattrun::Child child;
-    struct timespec deadline = after_ms(ms_pause);
-    if (!child.start(command)) {
+    wattrun::TraceFile outfile(options.trace_path, &warnings);
+    // From here to the end the signals of the plan (child.cpp) queue up instead of ending us.
+    const wattrun::SignalBlock signals;
+    wattrun::Child child(signals);
+    struct timespec deadline = after_ms(options.interval_ms);
+    if (!child.start(options.command)) {
         const int fork_errno = errno;
         std::fputs("fork failed\n", stderr);
-        std::fprintf(stderr, "wattrun: cannot start '%s': %s\n", command[0],
+        std::fprintf(stderr, "wattrun: cannot start '%s': %s\n", options.command[0],
                      std::strerror(fork_errno));
         return wattrun::exit_runner_failed;
     }
 
-    // Ticks start at least ms_pause apart, counted from the previous sample so that the time
+    // Ticks start at least the interval apart, counted from the previous sample so that the time
     // spent writing a row does not pile up as drift. A register that fails stops the sampling,
     // not the watch: the command is still waited for, and the summary covers what was measured.
     bool measuring = true;
-    while (!child.wait_until(deadline)) {
+    while (!child.ended_before(deadline)) {
         measuring = measuring && rapl->sample();
-        deadline = after_ms(ms_pause);
+        deadline = after_ms(options.interval_ms);
         if (measuring) {
-            outfile.write_row(wattrun::trace_row_of(*rapl));
+            outfile.write_row(wattrun::trace_row_of(*rapl), rapl->current_time());
         }
     }
     // The closing sample: the summary ends where the command ended, not at the next tick.
     measuring = measuring && rapl->sample();
     if (measuring) {
-        outfile.write_row(wattrun::trace_row_of(*rapl));
+        outfile.write_closing_row(wattrun::trace_row_of(*rapl), rapl->current_time());
     }
     outfile.close();
 
-    wattrun::print_summary(wattrun::summary_of(*rapl, child.exit_code()));
+    int status = options.exit_with_command_code ? child.exit_code() : wattrun::exit_command_ran;
+    errno = 0;
+    if (!options.quiet) {
+        wattrun::print_summary(wattrun::summary_of(*rapl, child.exit_code()));
+    }
+    int ending_signal = child.received_signal();
+    const int summary_errno = wattrun::standard_output_error(errno);
+    if (summary_errno == EPIPE) {
+        // The reader has gone away, as a pager that was quit: end as any writer to it would.
+        ending_signal = ending_signal != 0 ? ending_signal : SIGPIPE;
+    } else if (summary_errno != 0) {
+        std::fprintf(stderr, "wattrun: cannot write the summary to standard output: %s\n",
+                     std::strerror(summary_errno));
+        status = wattrun::exit_runner_failed;
+    }
     if (!measuring) {
         wattrun::report_stopped_early(*rapl);
-        return wattrun::exit_msr_failed;
+        status = wattrun::exit_msr_failed;
     }
-    return wattrun::exit_command_ran;
+    // A result is a measurement of the whole command: a stopped one leaves none, as every other
+    // failure of wattrun's own does.
+    if (options.json_path != nullptr && measuring) {
+        const wattrun::RunResult result = wattrun::measured_run(
+            *rapl, options, started_utc, child.exit_code(), outfile.rows(), warnings);
+        if (!wattrun::write_json_result(options.json_path, result)) {
+            report_unwritable_result(options.json_path);
+            status = wattrun::exit_runner_failed;
+        }
+    }
+    if (ending_signal != 0) {
+        wattrun::end_by_signal(ending_signal);
+    }
+    return status;
 }

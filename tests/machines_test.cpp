@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "harness.h"
 
 namespace {
@@ -211,6 +213,30 @@ TEST(Machines, AnAmdProcessorWithoutTheRaplFlagGetsTheNoRaplHint)
     EXPECT_TRUE(result.err.starts_with("read_msr():pread: Input/output error\n")) << result.err;
     EXPECT_NE(result.err.find("does not offer RAPL energy counters"), std::string::npos)
         << result.err;
+}
+
+// The JSON result has each package by itself, and null for a domain the processor has no counter
+// for.
+TEST(Machines, TheJsonResultHasEveryPackageAndNullForAnAbsentDomain)
+{
+    Scratch scratch;
+    const Result result = run_wattrun(scratch, {{"-j", "result.json", "sleep", "0.3"},
+                                                two_package_server});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto doc = nlohmann::json::parse(scratch.read("result.json"));
+    EXPECT_TRUE(doc["total"]["cores"]["energy_j"].is_null());
+    EXPECT_TRUE(doc["total"]["uncore"]["energy_j"].is_null());
+    ASSERT_EQ(doc["packages"].size(), 2U);
+    double sum_j = 0;
+    for (unsigned id = 0; id < 2; ++id) {
+        const auto& package = doc["packages"][id];
+        EXPECT_EQ(package["id"], id);
+        EXPECT_TRUE(package["cores"]["average_power_w"].is_null());
+        EXPECT_NEAR(package["package"]["average_power_w"].get<double>(), pkg_w, 0.01 * pkg_w);
+        EXPECT_NEAR(package["memory"]["average_power_w"].get<double>(), dram_w, 0.01 * dram_w);
+        sum_j += package["package"]["energy_j"].get<double>();
+    }
+    EXPECT_DOUBLE_EQ(sum_j, doc["total"]["package"]["energy_j"].get<double>());
 }
 
 // The device of the second package's CPU fails as CPU 0's would, naming its own number.
