@@ -122,22 +122,7 @@ void write_row(benchmark::State& state)
 }
 BENCHMARK(write_row);
 
-// A whole tick's work between two sleeps: sample, then row.
-void sample_and_write_row(benchmark::State& state)
-{
-    const auto meter = meter_on(one_intel_package);
-    Rapl& rapl = *meter;
-    wattrun::TraceFile trace(trace_path());
-    for (auto _ : state) {
-        rapl.sample();
-        trace.write_row(wattrun::trace_row_of(rapl), rapl.current_time());
-    }
-    trace.close();
-    std::remove(trace_path());
-}
-BENCHMARK(sample_and_write_row);
-
-// The same tick on each machine, one after the other in the same run: tick/<machine>.
+// A whole tick's work between two sleeps on `machine`: sample, then row.
 void tick_on(benchmark::State& state, const SimulatedMachine* machine)
 {
     const auto meter = meter_on(*machine);
@@ -151,6 +136,13 @@ void tick_on(benchmark::State& state, const SimulatedMachine* machine)
     std::remove(trace_path());
 }
 
+void sample_and_write_row(benchmark::State& state)
+{
+    tick_on(state, &one_intel_package);
+}
+BENCHMARK(sample_and_write_row);
+
+// The same tick on each machine, one after the other in the same run: tick/<machine>.
 void register_machine_ticks()
 {
     for (const SimulatedMachine& machine : machines) {
