@@ -44,8 +44,7 @@ struct ExitStatusRow {
 
 constexpr ExitStatusRow wattrun_exit_statuses[] = {
     {exit_command_ran, "if the run was measured, whatever the exit code of COMMAND (unless -x)"},
-    {exit_runner_failed, "if the fork failed, privileges could not be dropped, or the summary or"
-                         " the -j result could not be written"},
+    {exit_runner_failed, "if the fork failed, privileges stayed, or the summary or -j failed"},
     {exit_no_cpu, "if /dev/cpu/N/msr reports no CPU N"},
     {exit_no_msr, "if a CPU to read does not support MSRs"},
     {exit_usage, "if no COMMAND was given, or an option or its value is wrong"},
