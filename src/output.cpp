@@ -59,4 +59,12 @@ void print_summary(const Summary& summary)
     std::fflush(stdout);
 }
 
+void report_stopped_early(const Rapl& rapl)
+{
+    std::fprintf(stderr,
+                 "wattrun: the measurement stopped early, after %g s, when a register could not "
+                 "be read: the summary covers only that time\n",
+                 rapl.total_time());
+}
+
 }  // namespace wattrun

@@ -46,4 +46,8 @@ Summary summary_of(const Rapl& rapl, int exit_code);
 // when wattrun is killed right after.
 void print_summary(const Summary& summary);
 
+// After the summary of a run whose sampling stopped at a register that failed: one line on
+// standard error that says so, and up to when the summary counts.
+void report_stopped_early(const Rapl& rapl);
+
 }  // namespace wattrun

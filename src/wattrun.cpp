@@ -80,15 +80,21 @@ int main(int argc, char* argv[])
     }
 
     // Ticks start at least the interval apart, counted from the previous sample so that the time
-    // spent writing a row does not pile up as drift.
+    // spent writing a row does not pile up as drift. A register that fails stops the sampling,
+    // not the watch: the command is still waited for, and the summary covers what was measured.
+    bool measuring = true;
     while (!child.ended_before(deadline)) {
-        rapl->sample();
+        measuring = measuring && rapl->sample();
         deadline = after_ms(options.interval_ms);
-        outfile.write_row(wattrun::trace_row_of(*rapl), rapl->current_time());
+        if (measuring) {
+            outfile.write_row(wattrun::trace_row_of(*rapl), rapl->current_time());
+        }
     }
     // The closing sample: the summary ends where the command ended, not at the next tick.
-    rapl->sample();
-    outfile.write_closing_row(wattrun::trace_row_of(*rapl), rapl->current_time());
+    measuring = measuring && rapl->sample();
+    if (measuring) {
+        outfile.write_closing_row(wattrun::trace_row_of(*rapl), rapl->current_time());
+    }
     outfile.close();
 
     int status = options.exit_with_command_code ? child.exit_code() : wattrun::exit_command_ran;
@@ -106,7 +112,13 @@ int main(int argc, char* argv[])
                      std::strerror(summary_errno));
         status = wattrun::exit_runner_failed;
     }
-    if (options.json_path != nullptr) {
+    if (!measuring) {
+        wattrun::report_stopped_early(*rapl);
+        status = wattrun::exit_msr_failed;
+    }
+    // A result is a measurement of the whole command: a stopped one leaves none, as every other
+    // failure of wattrun's own does.
+    if (options.json_path != nullptr && measuring) {
         const wattrun::RunResult result = wattrun::measured_run(
             *rapl, options, started_utc, child.exit_code(), outfile.rows(), warnings);
         if (!wattrun::write_json_result(options.json_path, result)) {
