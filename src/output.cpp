@@ -62,6 +62,14 @@ void print_summary(const Summary& summary)
     std::fflush(stdout);
 }
 
+void report_stopped_early(const Rapl& rapl)
+{
+    std::fprintf(stderr,
+                 "wattrun: the measurement stopped early, after %g s, when a register could not "
+                 "be read: the summary covers only that time\n",
+                 rapl.total_time());
+}
+
 namespace {
 
 // A figure in %g form, or "-" where a series of one run has none (its spread).
@@ -96,6 +104,10 @@ void print_statistics_heading(const SeriesStatistics& statistics)
     case SeriesEnd::failed:
         std::printf("\nStatistics of %zu of %zu runs (incomplete: a run failed):\n", counted,
                     statistics.planned);
+        break;
+    case SeriesEnd::meter_failed:
+        std::printf("\nStatistics of %zu of %zu runs (incomplete: a register could not be read):\n",
+                    counted, statistics.planned);
         break;
     case SeriesEnd::interrupted: {
         const char* const name = sigabbrev_np(statistics.ending_signal);

@@ -48,6 +48,10 @@ Summary summary_of(const Rapl& rapl, int exit_code);
 // when wattrun is killed right after.
 void print_summary(const Summary& summary);
 
+// After the summary of a run whose sampling stopped at a register that failed: one line on
+// standard error that says so, and up to when the summary counts.
+void report_stopped_early(const Rapl& rapl);
+
 // --- A series of runs (-r, --warmup) and its baseline (-b) ---------------------------------------
 
 // "Run 2 of 10:" or "Warm-up 1 of 2:", before the command starts, when there is more than one run.

@@ -105,16 +105,23 @@ CommandOutcome measure_command(Rapl& rapl, const SignalBlock& signals, char* con
     }
     outcome.started = true;
     // Ticks start at least the interval apart, counted from the previous sample so that the time
-    // spent writing a row does not pile up as drift.
+    // spent writing a row does not pile up as drift. A register that fails stops the sampling,
+    // not the watch: the command is still waited for, and the summary covers what was measured.
+    bool measuring = true;
     while (!child.ended_before(deadline)) {
-        rapl.sample();
+        measuring = measuring && rapl.sample();
         deadline = after_ms(interval_ms);
-        outfile.write_row(trace_row_of(rapl), rapl.current_time());
+        if (measuring) {
+            outfile.write_row(trace_row_of(rapl), rapl.current_time());
+        }
     }
     // The closing sample: the summary ends where the command ended, not at the next tick.
-    rapl.sample();
-    outfile.write_closing_row(trace_row_of(rapl), rapl.current_time());
+    measuring = measuring && rapl.sample();
+    if (measuring) {
+        outfile.write_closing_row(trace_row_of(rapl), rapl.current_time());
+    }
     outfile.close();
+    outcome.stopped_early = !measuring;
     outcome.trace_rows = outfile.rows();
     outcome.exit_code = child.exit_code();
     outcome.received_signal = child.received_signal();
@@ -270,7 +277,11 @@ public:
         run = figures_of(meter, run, outcome.exit_code, series_.baseline);
         run.trace_rows = outcome.trace_rows;
         print([&] { print_run_summary(meter, run); });
-        return record(meter, run, outcome.received_signal);
+        if (outcome.stopped_early) {
+            report_stopped_early(meter);
+            series_.end = SeriesEnd::meter_failed;
+        }
+        return record(meter, run, outcome.received_signal) && !outcome.stopped_early;
     }
 
     void statistics()
@@ -302,12 +313,12 @@ private:
     {
         series_.ending_signal = received_signal;
         const bool failed = !plan_.single_run() && run.exit_code != 0 && !plan_.ignore_failure;
-        run.stopped = received_signal != 0 || failed;
+        run.stopped = received_signal != 0 || failed || series_.end == SeriesEnd::meter_failed;
         if (observe_run_) {
             observe_run_(meter, run);
         }
         series_.runs.push_back(run);
-        if (received_signal == 0 && failed) {
+        if (received_signal == 0 && failed && series_.end == SeriesEnd::complete) {
             report_failed_run(run, plan_, settings_.warnings);
             series_.end = SeriesEnd::failed;
         }
@@ -357,7 +368,7 @@ SeriesOutcome run_series(Rapl& rapl, const SignalBlock& signals, const SeriesPla
     if (outcome.fork_failed) {
         return outcome;
     }
-    if (outcome.ending_signal != 0) {
+    if (outcome.ending_signal != 0 && outcome.end == SeriesEnd::complete) {
         // A signal before the last run was complete: its statistics lack that run at least.
         outcome.end = SeriesEnd::interrupted;
     }

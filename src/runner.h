@@ -27,6 +27,7 @@ struct CommandOutcome {
     int exit_code = 0;
     int received_signal = 0;  // a signal that should end wattrun once it has reported; 0 none
     std::size_t trace_rows = 0;
+    bool stopped_early = false;  // a register could not be read: the sampling stopped there
 };
 
 // Runs `command` once under `rapl`, which has been reset (or just built) for it, with a row of

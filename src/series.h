@@ -64,8 +64,9 @@ constexpr double idle_change_warned = 0.10;
 // The relative change from the idle power before to the one after; empty without both.
 std::optional<double> idle_change(const Baseline& baseline);
 
-// Why a series ended before its N runs.
-enum class SeriesEnd { complete, failed, interrupted };
+// Why a series ended before its N runs: a run's command failed, a signal came, or a register
+// could not be read (the meter's failure, which ends wattrun with 127).
+enum class SeriesEnd { complete, failed, interrupted, meter_failed };
 
 // The statistics of a series' counted runs.
 struct SeriesStatistics {

@@ -110,7 +110,13 @@ int main(int argc, char* argv[])
                      std::strerror(summary_errno));
         status = wattrun::exit_runner_failed;
     }
-    if (options.json_path != nullptr && !record.runs.empty()) {
+    if (series.end == wattrun::SeriesEnd::meter_failed) {
+        status = wattrun::exit_msr_failed;
+    }
+    // A result is a measurement of whole commands: a stopped one leaves none, as every other
+    // failure of wattrun's own does.
+    if (options.json_path != nullptr && !record.runs.empty() &&
+        series.end != wattrun::SeriesEnd::meter_failed) {
         record.statistics =
             wattrun::statistics_of(series.runs, options.runs, series.end, series.ending_signal);
         record.baseline = series.baseline;
