@@ -358,6 +358,28 @@ TEST(Series, AFailedRunStopsTheSeriesUnlessIgnored)
     }
 }
 
+// A register that fails in the second run: that run's summary covers what was measured, the
+// series stops there, and wattrun ends with the meter's status and no result, as a single run does.
+TEST(Series, ARegisterThatFailsStopsItWithTheMetersStatus)
+{
+    const Scratch scratch;
+    const Result result = test::run_wattrun(
+        scratch, Launch({"-r", "3", "-i", "20", "-j", "r.json", "sleep", "0.3"},
+                        {{"FAKE_MSR_FAULT", "eio"},
+                         {"FAKE_MSR_FAULT_REG", "0x611"},
+                         {"FAKE_MSR_FAULT_AFTER_MS", "450"}}));
+    EXPECT_EQ(result.status, 127);
+    EXPECT_EQ(summaries_in(result.out).size(), 2U) << result.out;
+    EXPECT_NE(result.out.find("\nStatistics of 1 of 3 runs (incomplete: a register could not be "
+                              "read):\n\tEnergy:\tmean "),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.err.find("wattrun: the measurement stopped early, after "), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(scratch.exists("r.json"));
+    EXPECT_FALSE(scratch.exists("rapl-3.csv"));
+}
+
 TEST(Series, ASignalStopsItWithTheStatisticsSoFarAndThenEndsWattrun)
 {
     const Scratch scratch;
