@@ -45,6 +45,12 @@
 //   FAKE_MSR_WAVE_MS     make every domain's power a sine wave of this period around its set
 //                        watts, for demo traces that look like a real run (default 0: constant)
 //   FAKE_MSR_WAVE_DEPTH  ... its amplitude as a fraction of the set watts (default 0.5)
+//   FAKE_MSR_JITTER      run-to-run variation: every domain's watts times 1 + JITTER * z, z a
+//                        standard normal draw (default 0: none; 0.03 is a typical machine's 3%)
+//   FAKE_MSR_JITTER_MS   ... drawn afresh every this many ms from the open (default 0: once per
+//                        open), so that the runs of one wattrun -r differ too
+//   FAKE_MSR_SEED        ... the draws' seed, for a series that repeats exactly (default: a new
+//                        one at every open)
 // The processor matters as on hardware (the tables of src/rapl_registers.h): Sandy Bridge and Ivy
 // Bridge clients and the Atom parts have no memory counter, Xeon Scalable parts no cores counter;
 // the Intel server models with a fixed memory unit count memory energy in 2^-16 J whatever the

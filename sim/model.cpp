@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -120,6 +121,19 @@ void configure_wave(Wave& wave)
     wave.depth = std::fmin(std::fmax(env_double("FAKE_MSR_WAVE_DEPTH", 0.5), 0.0), 1.0);
 }
 
+void configure_jitter(Jitter& jitter)
+{
+    jitter.fraction = std::fmax(env_double("FAKE_MSR_JITTER", 0), 0.0);
+    jitter.segment_ms = static_cast<int64_t>(env_u64("FAKE_MSR_JITTER_MS", 0));
+    // Unseeded, every open draws differently, as two runs of a real machine do.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t unseeded = static_cast<uint64_t>(now.tv_nsec) ^
+                              (static_cast<uint64_t>(now.tv_sec) << 30) ^
+                              (static_cast<uint64_t>(getpid()) << 48);
+    jitter.seed = env_u64("FAKE_MSR_SEED", unseeded);
+}
+
 void open_log(Model& model)
 {
     if (model.log_fd >= 0) {
@@ -212,6 +226,51 @@ double instance_watts(const Model& model, std::size_t domain)
     return model.counters[domain].watts;
 }
 
+// SplitMix64 (Steele, Lea and Flood, "Fast splittable pseudorandom number generators", 2014): a
+// well-mixed 64-bit value for each input, so the n-th segment's draw needs no state.
+uint64_t split_mix(uint64_t x)
+{
+    x += 0x9E3779B97F4A7C15;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EB;
+    return x ^ (x >> 31);
+}
+
+// The factor of segment `segment`: 1 + fraction * z, z standard normal by Box and Muller, never
+// below 0 (a counter does not run backwards).
+double jitter_factor(const Jitter& jitter, uint64_t segment)
+{
+    constexpr double per_53_bits = 1.0 / 9007199254740992.0;  // 2^-53
+    const uint64_t first = split_mix(jitter.seed ^ split_mix(2 * segment));
+    const uint64_t second = split_mix(jitter.seed ^ split_mix(2 * segment + 1));
+    const double u1 = (static_cast<double>(first >> 11) + 1) * per_53_bits;  // in (0, 1]
+    const double u2 = static_cast<double>(second >> 11) * per_53_bits;
+    const double z = std::sqrt(-2 * std::log(u1)) * std::cos(2 * M_PI * u2);
+    return std::fmax(1 + jitter.fraction * z, 0.0);
+}
+
+// joules_after with the jitter: each segment's energy times its factor. Summed from the open on in
+// the same order at every read, so the counter never goes back; a read costs one term per
+// segment elapsed, which is nothing at the segments and runs tests use.
+double jittered_joules_after(const Model& model, double watts, int64_t elapsed_ms)
+{
+    const Jitter& jitter = model.jitter;
+    if (jitter.fraction <= 0) {
+        return joules_after(model.wave, watts, elapsed_ms);
+    }
+    if (jitter.segment_ms <= 0) {
+        return jitter_factor(jitter, 0) * joules_after(model.wave, watts, elapsed_ms);
+    }
+    double joules = 0;
+    uint64_t segment = 0;
+    for (int64_t start = 0; start < elapsed_ms; start += jitter.segment_ms, ++segment) {
+        const int64_t end = std::min(start + jitter.segment_ms, elapsed_ms);
+        joules += jitter_factor(jitter, segment) * (joules_after(model.wave, watts, end) -
+                                                    joules_after(model.wave, watts, start));
+    }
+    return joules;
+}
+
 int64_t ns_since(const timespec& since, const timespec& now)
 {
     return (static_cast<int64_t>(now.tv_sec) - since.tv_sec) * 1000000000 +
@@ -241,7 +300,7 @@ bool register_value(const Model& model, uint32_t msr, int64_t elapsed_ns, uint64
                                       ? model.memory_unit_j
                                       : model.energy_unit_j;
             const double joules =
-                joules_after(model.wave, instance_watts(model, domain), elapsed_ms);
+                jittered_joules_after(model, instance_watts(model, domain), elapsed_ms);
             const auto counts = static_cast<uint64_t>(std::floor(joules / unit_j));
             value = (model.counters[domain].start + counts) & model.counter_mask;
             return true;
@@ -349,6 +408,7 @@ int configure(Model& model)
     model.fault_after_ms = static_cast<long>(env_u64("FAKE_MSR_FAULT_AFTER_MS", 0));
     open_log(model);
     configure_wave(model.wave);
+    configure_jitter(model.jitter);
     clock_gettime(CLOCK_MONOTONIC, &model.opened);
     return 0;
 }

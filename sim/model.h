@@ -40,6 +40,16 @@ struct Wave {
     double depth = 0.5;
 };
 
+// Run-to-run variation, as a real machine has it from its temperature, its clocks and whatever else
+// runs: every domain's watts times 1 + fraction * z, z drawn from the standard normal distribution
+// afresh for each segment of segment_ms from the open on (0: one draw for the whole open). The
+// draws are a function of the seed and the segment's number, so a seed repeats a run exactly.
+struct Jitter {
+    double fraction = 0;     // 0: none
+    int64_t segment_ms = 0;  // 0: one factor from the open on
+    uint64_t seed = 0;
+};
+
 // The processor and its topology, as /proc/cpuinfo and sysfs show them. CPUs are numbered as the
 // kernel numbers them on most machines: the first thread of every core, package by package and
 // die by die, then the second thread of every core, and so on.
@@ -97,6 +107,7 @@ struct Model {
     Pin pins[8]{};
     int pin_count = 0;
     Wave wave;
+    Jitter jitter;
 };
 
 // Sets the model up from the settings, at the first open of a device. Returns the errno that the

@@ -24,7 +24,7 @@ namespace wattrun {
 // wattrun's own statuses.
 constexpr int exit_command_ran = 0;
 constexpr int exit_runner_failed = 1;  // fork failed, privilege kept, the summary or the JSON
-                                       // result unwritten
+                                       // result unwritten, a run of a series (-r) failed
 constexpr int exit_no_cpu = 2;         // an msr device says there is no such CPU
 constexpr int exit_no_msr = 3;         // a CPU to read has no model-specific registers
 constexpr int exit_usage = 64;         // EX_USAGE of <sysexits.h>: no command, or a bad option
@@ -44,7 +44,7 @@ struct ExitStatusRow {
 
 constexpr ExitStatusRow wattrun_exit_statuses[] = {
     {exit_command_ran, "if the run was measured, whatever the exit code of COMMAND (unless -x)"},
-    {exit_runner_failed, "if the fork failed, privileges stayed, or the summary or -j failed"},
+    {exit_runner_failed, "if a run of -r, the fork, dropping privileges, the summary or -j failed"},
     {exit_no_cpu, "if /dev/cpu/N/msr reports no CPU N"},
     {exit_no_msr, "if a CPU to read does not support MSRs"},
     {exit_usage, "if no COMMAND was given, or an option or its value is wrong"},
@@ -55,6 +55,17 @@ constexpr ExitStatusRow wattrun_exit_statuses[] = {
 constexpr ExitStatusRow command_exit_codes[] = {
     {exit_cannot_run, "if COMMAND was found but could not be run"},
     {exit_not_found, "if COMMAND was not found"},
+};
+
+// wattrun-compare's statuses: 0 when both results were read and compared (whatever the verdict),
+// 1 when one cannot be (missing, not a result, fewer than two runs), 64 for a wrong command line.
+constexpr int exit_compared = 0;
+constexpr int exit_bad_result = 1;
+
+constexpr ExitStatusRow compare_exit_statuses[] = {
+    {exit_compared, "if both results were compared, whatever the verdict"},
+    {exit_bad_result, "if a result is missing, unreadable, not a result, or has fewer than 2 runs"},
+    {exit_usage, "if the command line is wrong"},
 };
 
 }  // namespace wattrun

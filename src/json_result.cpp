@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "fd.h"
@@ -21,8 +24,8 @@ namespace wattrun {
 namespace {
 
 // Raised when a field changes or goes; new fields keep the version (readers ignore what they do
-// not know).
-constexpr int schema_version = 1;
+// not know). 2: a result is a series of runs, whose last counted run the top-level figures are.
+constexpr int schema_version = 2;
 
 using Json = nlohmann::ordered_json;
 
@@ -150,11 +153,107 @@ RunResult measured_run(const Rapl& rapl, const Options& options, const struct ti
     return result;
 }
 
-std::string format_json_result(const RunResult& result)
+namespace {
+
+Json packages_json(const std::vector<PackageResult>& packages)
 {
-    Json packages = Json::array();
-    for (const PackageResult& package : result.packages) {
-        packages.push_back(domains_json(package.domains, {{"id", package.id}}));
+    Json list = Json::array();
+    for (const PackageResult& package : packages) {
+        list.push_back(domains_json(package.domains, {{"id", package.id}}));
+    }
+    return list;
+}
+
+Json run_json(const RecordedRun& run)
+{
+    const RunFigures& figures = run.figures;
+    return {
+        {"number", figures.number},
+        {"warmup", figures.warmup},
+        {"counted", !figures.warmup && !figures.stopped},
+        {"start_time", iso8601_utc(run.result.started_utc)},
+        {"exit_code", run.result.exit_code},
+        {"time_s", run.result.time_s},
+        {"trace", {{"path", run.result.trace_path}, {"rows", run.result.trace_rows}}},
+        {"total", domains_json(run.result.total, Json::object())},
+        {"packages", packages_json(run.result.packages)},
+        {"energy_above_idle_j", number_or_null(figures.energy_above_idle_j)},
+    };
+}
+
+Json description_json(const Description& d)
+{
+    // A series of one run has no spread: NaN, which is written as null.
+    return {{"count", d.count},
+            {"mean", d.mean},
+            {"standard_deviation", d.standard_deviation},
+            {"min", d.min},
+            {"max", d.max},
+            {"ci95_low", d.ci_low},
+            {"ci95_high", d.ci_high}};
+}
+
+Json statistics_json(const SeriesStatistics& statistics)
+{
+    static const char* const ends[] = {nullptr, "failure", "signal", "register"};
+    const char* const stopped_by = ends[static_cast<int>(statistics.end)];
+    const char* const signal_name = statistics.end == SeriesEnd::interrupted
+                                        ? sigabbrev_np(statistics.ending_signal)
+                                        : nullptr;
+    return {
+        {"runs_planned", statistics.planned},
+        {"runs_counted", statistics.energy_j.count},
+        {"complete", statistics.end == SeriesEnd::complete},
+        {"stopped_by", stopped_by != nullptr ? Json(stopped_by) : Json(nullptr)},
+        {"signal", signal_name != nullptr ? Json(std::string("SIG") + signal_name) : Json(nullptr)},
+        {"energy_j", description_json(statistics.energy_j)},
+        {"average_power_w", description_json(statistics.average_power_w)},
+        {"time_s", description_json(statistics.time_s)},
+        {"energy_above_idle_j", statistics.energy_above_idle_j
+                                    ? description_json(*statistics.energy_above_idle_j)
+                                    : Json(nullptr)},
+    };
+}
+
+Json idle_json(const IdleFigures& idle)
+{
+    return {{"energy_j", idle.energy_j},
+            {"average_power_w", idle.average_power_w},
+            {"time_s", idle.time_s}};
+}
+
+Json baseline_json(const std::optional<Baseline>& baseline, double seconds)
+{
+    if (!baseline) {
+        return nullptr;
+    }
+    return {{"seconds", seconds},
+            {"idle_power_w", baseline->before.average_power_w},
+            {"before", idle_json(baseline->before)},
+            {"after", baseline->after ? idle_json(*baseline->after) : Json(nullptr)},
+            {"change", number_or_null(idle_change(*baseline))}};
+}
+
+// The run whose figures stand at the top: the last counted one, or the last of all when none
+// counts (a single run that was interrupted, a series that failed at once).
+const RecordedRun& top_run(const SeriesRecord& series)
+{
+    for (auto run = series.runs.rbegin(); run != series.runs.rend(); ++run) {
+        if (!run->figures.warmup && !run->figures.stopped) {
+            return *run;
+        }
+    }
+    return series.runs.back();
+}
+
+}  // namespace
+
+std::string format_json_result(const SeriesRecord& series)
+{
+    const RunResult& result = top_run(series).result;
+    Json runs = Json::array();
+    for (const RecordedRun& run : series.runs) {
+        runs.push_back(run_json(run));
     }
     const Json document = {
         {"schema_version", schema_version},
@@ -167,8 +266,11 @@ std::string format_json_result(const RunResult& result)
         {"trace", {{"path", result.trace_path}, {"rows", result.trace_rows}}},
         {"processor", processor_json(result.processor)},
         {"total", domains_json(result.total, Json::object())},
-        {"packages", packages},
-        {"warnings", result.warnings},
+        {"packages", packages_json(result.packages)},
+        {"warnings", series.warnings},
+        {"runs", runs},
+        {"statistics", statistics_json(series.statistics)},
+        {"baseline", baseline_json(series.baseline, series.baseline_s)},
     };
     // Arguments need not be UTF-8: replace what is not, rather than fail the whole result.
     return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -184,7 +286,7 @@ bool can_write_result_at(const char* path)
     return access(directory_of(path).c_str(), W_OK | X_OK) == 0;
 }
 
-bool write_json_result(const char* path, const RunResult& result)
+bool write_json_result(const char* path, const SeriesRecord& series)
 {
     const std::string target(path);
     const auto slash = target.rfind('/');
@@ -195,7 +297,7 @@ bool write_json_result(const char* path, const RunResult& result)
         return false;
     }
     const bool written = fchmod(file.get(), new_file_mode()) == 0 &&
-                         write_all(file.get(), format_json_result(result)) &&
+                         write_all(file.get(), format_json_result(series)) &&
                          fsync(file.get()) == 0 && rename(temporary.c_str(), path) == 0;
     if (!written) {
         const int write_errno = errno;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "processor.h"
+#include "series.h"
 
 class Rapl;
 
@@ -57,8 +58,25 @@ struct RunResult {
 RunResult measured_run(const Rapl& rapl, const Options& options, const struct timespec& started_utc,
                        int exit_code, std::size_t trace_rows, const Warnings& warnings);
 
-// The document, ending with a line end.
-std::string format_json_result(const RunResult& result);
+// One run of a series as the result holds it: its series figures and its full result.
+struct RecordedRun {
+    RunFigures figures;
+    RunResult result;
+};
+
+// Everything a series measured: each run (warm-ups and the run that stopped it among them), the
+// statistics of the counted runs, and the idle machine around them.
+struct SeriesRecord {
+    std::vector<RecordedRun> runs;
+    SeriesStatistics statistics;
+    std::optional<Baseline> baseline;
+    double baseline_s = 0;
+    std::vector<std::string> warnings;  // every warning of the series, as printed
+};
+
+// The document, ending with a line end. Its top-level run figures are those of the series' last
+// counted run (of its only run without -r), so that a reader of one run finds one there.
+std::string format_json_result(const SeriesRecord& series);
 
 // Whether `path` can take the result: its directory exists and is writable, and it is not a
 // directory itself. Checked before the command starts so that a long run does not end in a
@@ -67,6 +85,6 @@ bool can_write_result_at(const char* path);
 
 // Writes the document to a new file beside `path` and renames it over `path`, so that a reader
 // sees either the whole result or none. False with errno set; no temporary file is left.
-bool write_json_result(const char* path, const RunResult& result);
+bool write_json_result(const char* path, const SeriesRecord& series);
 
 }  // namespace wattrun

@@ -38,6 +38,17 @@ const char* const help_text =
     "                       line, the exit-code line and the summary); warnings and\n"
     "                       errors still go to standard error\n"
     "  -j, --json=FILE      write the run's result to FILE as JSON (default: none)\n"
+    "  -r, --repeat=N       run COMMAND N times (default: 1), each run's trace in a\n"
+    "                       file of its own (rapl-1.csv ...), then print the\n"
+    "                       statistics of the runs; a run that fails stops them\n"
+    "      --warmup=K       first run COMMAND K more times, measured and not\n"
+    "                       counted (default: 0)\n"
+    "      --ignore-failure\n"
+    "                       with -r, go on after a run whose exit code is not 0\n"
+    "  -b, --baseline=SECONDS\n"
+    "                       measure the idle machine for SECONDS (fractions\n"
+    "                       allowed) before the first run and after the last, and\n"
+    "                       print the idle power and the energy above it\n"
     "  -h, --help           print this help and exit\n"
     "      --version        print the version and exit\n";
 
@@ -64,12 +75,16 @@ enum OptionKey : int {
     key_quiet = 'q',
     key_json = 'j',
     key_help = 'h',
+    key_repeat = 'r',
+    key_baseline = 'b',
     key_version = 256,  // no short form
+    key_warmup,
+    key_ignore_failure,
 };
 
 // "+": options end at the first word that is not one. ":": getopt reports a missing value as
 // ':' instead of printing a message of its own.
-const char* const short_options = "+:o:i:xqj:h";
+const char* const short_options = "+:o:i:xqj:r:b:h";
 
 const struct option long_options[] = {
     {"output", required_argument, nullptr, key_output},
@@ -79,6 +94,10 @@ const struct option long_options[] = {
     {"json", required_argument, nullptr, key_json},
     {"help", no_argument, nullptr, key_help},
     {"version", no_argument, nullptr, key_version},
+    {"repeat", required_argument, nullptr, key_repeat},
+    {"warmup", required_argument, nullptr, key_warmup},
+    {"ignore-failure", no_argument, nullptr, key_ignore_failure},
+    {"baseline", required_argument, nullptr, key_baseline},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -104,6 +123,12 @@ const char* expected_value_of(int key)
     switch (key) {
     case key_interval:
         return "a whole number of milliseconds from 1 to 3600000";
+    case key_repeat:
+        return "a whole number of runs from 1 to 1000000";
+    case key_warmup:
+        return "a whole number of runs from 0 to 1000000";
+    case key_baseline:
+        return "a number of seconds above 0 and up to 86400, such as 2 or 0.5";
     default:
         return "a file name";
     }
@@ -132,15 +157,29 @@ std::string unknown_option_text(int unknown_short, const char* word)
     return std::string(text.substr(0, text.find('=')));
 }
 
-bool parse_interval_ms(const char* text, int& interval_ms)
+// A whole number from `least` to `most`, all of `text` and nothing else (no sign, no spaces).
+template <typename Number>
+bool parse_whole_number(const char* text, Number least, Number most, Number& number)
 {
     const char* const end = text + std::strlen(text);
-    int value = 0;
+    Number value = 0;
     const auto [rest, error] = std::from_chars(text, end, value);
-    if (error != std::errc() || rest != end || value < min_interval_ms || value > max_interval_ms) {
+    if (error != std::errc() || rest != end || value < least || value > most) {
         return false;
     }
-    interval_ms = value;
+    number = value;
+    return true;
+}
+
+bool parse_seconds(const char* text, double& seconds)
+{
+    const char* const end = text + std::strlen(text);
+    double value = 0;
+    const auto [rest, error] = std::from_chars(text, end, value, std::chars_format::fixed);
+    if (error != std::errc() || rest != end || !(value > 0) || value > max_baseline_s) {
+        return false;
+    }
+    seconds = value;
     return true;
 }
 
@@ -165,9 +204,25 @@ CommandLine parse_command_line(int argc, char* argv[])
             (key == key_output ? options.trace_path : options.json_path) = optarg;
             break;
         case key_interval:
-            if (!parse_interval_ms(optarg, options.interval_ms)) {
+            if (!parse_whole_number(optarg, min_interval_ms, max_interval_ms,
+                                    options.interval_ms)) {
                 return bad_value(key, optarg);
             }
+            break;
+        case key_repeat:
+        case key_warmup:
+            if (!parse_whole_number(optarg, std::size_t{key == key_repeat ? 1U : 0U}, max_runs,
+                                    key == key_repeat ? options.runs : options.warmups)) {
+                return bad_value(key, optarg);
+            }
+            break;
+        case key_baseline:
+            if (!parse_seconds(optarg, options.baseline_s)) {
+                return bad_value(key, optarg);
+            }
+            break;
+        case key_ignore_failure:
+            options.ignore_failure = true;
             break;
         case key_exit_code:
             options.exit_with_command_code = true;

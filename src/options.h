@@ -2,6 +2,7 @@
 // is not one (or at "--"), as for time, nice and timeout, so `wattrun make -j8` hands -j8 to make.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 namespace wattrun {
@@ -13,12 +14,20 @@ struct Options {
     bool exit_with_command_code = false;  // -x: end with the command's exit code instead of 0
     bool quiet = false;                   // -q: nothing of wattrun's on standard output
     const char* json_path = nullptr;      // -j: where the JSON result goes; none by default
+    std::size_t runs = 1;                 // -r: counted runs of the command
+    std::size_t warmups = 0;              // --warmup: runs before them, measured and not counted
+    bool ignore_failure = false;          // --ignore-failure: a failed run does not stop a series
+    double baseline_s = 0;                // -b: idle seconds measured before and after; 0: none
     char** command = nullptr;             // the command and its arguments, the tail of argv
 };
 
 // The shortest and longest tick -i accepts, in milliseconds.
 constexpr int min_interval_ms = 1;
 constexpr int max_interval_ms = 3600000;
+
+// The most runs -r and --warmup accept, and the longest baseline -b does, in seconds (a day).
+constexpr std::size_t max_runs = 1000000;
+constexpr double max_baseline_s = 86400;
 
 // Either a run with `options`, or an end right away with `exit_status`: after --help or
 // --version, or after a wrong command line, whose message and usage line are already printed.

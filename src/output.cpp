@@ -1,7 +1,10 @@
 #include "output.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <system_error>
 
 #include "rapl.h"
@@ -65,6 +68,107 @@ void report_stopped_early(const Rapl& rapl)
                  "wattrun: the measurement stopped early, after %g s, when a register could not "
                  "be read: the summary covers only that time\n",
                  rapl.total_time());
+}
+
+namespace {
+
+// A figure in %g form, or "-" where a series of one run has none (its spread).
+std::string figure(double value, const char* unit)
+{
+    if (std::isnan(value)) {
+        return "-";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%g %s", value, unit);
+    return text;
+}
+
+void print_description(const char* name, const Description& d, const char* unit)
+{
+    const std::string interval = std::isnan(d.ci_low) ? std::string("-")
+                                                      : figure(d.ci_low, unit) + " to " +
+                                                            figure(d.ci_high, unit);
+    std::printf("\t%s:\tmean %s, sd %s, min %s, max %s, 95%% CI %s\n", name,
+                figure(d.mean, unit).c_str(), figure(d.standard_deviation, unit).c_str(),
+                figure(d.min, unit).c_str(), figure(d.max, unit).c_str(), interval.c_str());
+    std::fflush(stdout);
+}
+
+void print_statistics_heading(const SeriesStatistics& statistics)
+{
+    const std::size_t counted = statistics.energy_j.count;
+    switch (statistics.end) {
+    case SeriesEnd::complete:
+        std::printf("\nStatistics of %zu runs:\n", counted);
+        break;
+    case SeriesEnd::failed:
+        std::printf("\nStatistics of %zu of %zu runs (incomplete: a run failed):\n", counted,
+                    statistics.planned);
+        break;
+    case SeriesEnd::meter_failed:
+        std::printf("\nStatistics of %zu of %zu runs (incomplete: a register could not be read):\n",
+                    counted, statistics.planned);
+        break;
+    case SeriesEnd::interrupted: {
+        const char* const name = sigabbrev_np(statistics.ending_signal);
+        std::printf("\nStatistics of %zu of %zu runs (incomplete: interrupted by SIG%s):\n",
+                    counted, statistics.planned, name != nullptr ? name : "?");
+        break;
+    }
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+void print_run_heading(const RunFigures& run, std::size_t runs, std::size_t warmups)
+{
+    if (runs + warmups <= 1) {
+        return;
+    }
+    if (run.warmup) {
+        std::printf("Warm-up %d of %zu:\n", run.number, warmups);
+    } else {
+        std::printf("Run %d of %zu:\n", run.number, runs);
+    }
+    std::fflush(stdout);
+}
+
+void print_idle_lines(double idle_power_w, double energy_above_idle_j)
+{
+    std::printf("\tIdle Power:\t%g W\n", idle_power_w);
+    std::fflush(stdout);
+    std::printf("\tEnergy Above Idle:\t%g J\n", energy_above_idle_j);
+    std::fflush(stdout);
+}
+
+void print_baseline(const char* when, const IdleFigures& idle)
+{
+    std::printf("Baseline %s:\t%g W idle over %g sec\n", when, idle.average_power_w, idle.time_s);
+    std::fflush(stdout);
+}
+
+void print_statistics(const SeriesStatistics& statistics, const Baseline* baseline)
+{
+    print_statistics_heading(statistics);
+    if (statistics.energy_j.count == 0) {
+        return;
+    }
+    print_description("Energy", statistics.energy_j, "J");
+    print_description("Average Power", statistics.average_power_w, "W");
+    print_description("Time", statistics.time_s, "sec");
+    if (statistics.energy_above_idle_j) {
+        print_description("Energy Above Idle", *statistics.energy_above_idle_j, "J");
+    }
+    if (baseline != nullptr) {
+        if (baseline->after) {
+            std::printf("\tIdle Power:\tbefore %g W, after %g W\n",
+                        baseline->before.average_power_w, baseline->after->average_power_w);
+        } else {
+            std::printf("\tIdle Power:\tbefore %g W\n", baseline->before.average_power_w);
+        }
+        std::fflush(stdout);
+    }
 }
 
 }  // namespace wattrun

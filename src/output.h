@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "series.h"
+
 class Rapl;
 
 namespace wattrun {
@@ -49,5 +51,21 @@ void print_summary(const Summary& summary);
 // After the summary of a run whose sampling stopped at a register that failed: one line on
 // standard error that says so, and up to when the summary counts.
 void report_stopped_early(const Rapl& rapl);
+
+// --- A series of runs (-r, --warmup) and its baseline (-b) ---------------------------------------
+
+// "Run 2 of 10:" or "Warm-up 1 of 2:", before the command starts, when there is more than one run.
+void print_run_heading(const RunFigures& run, std::size_t runs, std::size_t warmups);
+
+// The summary's lines with a baseline, after its time: the idle power and the energy above it.
+void print_idle_lines(double idle_power_w, double energy_above_idle_j);
+
+// "Baseline before:	40.0021 W idle over 2 sec", or after.
+void print_baseline(const char* when, const IdleFigures& idle);
+
+// The block of statistics after the runs: mean, standard deviation, min, max and the 95%
+// confidence interval of the mean, for energy, average power, time and (with a baseline) energy
+// above idle; then the two idle powers. A series cut short says so in its heading.
+void print_statistics(const SeriesStatistics& statistics, const Baseline* baseline);
 
 }  // namespace wattrun

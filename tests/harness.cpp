@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -281,6 +282,28 @@ PackageCounts package_counts(const std::string& log, double watts)
         previous_ns = read.ns;
     }
     return counts;
+}
+
+::testing::AssertionResult matches_the_schema(const std::string& schema, const std::string& path)
+{
+    const std::string command =
+        "python3 -c 'import json, sys, jsonschema; "
+        "jsonschema.Draft202012Validator(json.load(open(sys.argv[1]))).validate("
+        "json.load(open(sys.argv[2])))' '" +
+        schema + "' '" + path + "' 2>&1";
+    FILE* const pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return ::testing::AssertionFailure() << "cannot run python3";
+    }
+    std::string complaint;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        complaint += buffer;
+    }
+    if (pclose(pipe) != 0) {
+        return ::testing::AssertionFailure() << complaint;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 bool eventually(const std::function<bool()>& predicate, double seconds)

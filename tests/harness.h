@@ -128,6 +128,9 @@ struct PackageCounts {
 };
 PackageCounts package_counts(const std::string& log, double watts);
 
+// Whether the JSON document in `path` satisfies the JSON Schema in `schema`, by python3-jsonschema.
+::testing::AssertionResult matches_the_schema(const std::string& schema, const std::string& path);
+
 // Polls until `predicate` holds or `seconds` pass.
 bool eventually(const std::function<bool()>& predicate, double seconds);
 

@@ -62,32 +62,9 @@ std::string printed(double value)
     return text;
 }
 
-// Whether the document in `path` satisfies the documented schema, by python3-jsonschema.
-::testing::AssertionResult matches_the_schema(const std::string& path)
-{
-    const std::string command =
-        "python3 -c 'import json, sys, jsonschema; "
-        "jsonschema.Draft202012Validator(json.load(open(sys.argv[1]))).validate("
-        "json.load(open(sys.argv[2])))' '" RESULT_SCHEMA "' '" +
-        path + "' 2>&1";
-    FILE* const pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return ::testing::AssertionFailure() << "cannot run python3";
-    }
-    std::string complaint;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        complaint += buffer;
-    }
-    if (pclose(pipe) != 0) {
-        return ::testing::AssertionFailure() << complaint;
-    }
-    return ::testing::AssertionSuccess();
-}
-
 json result_in(const Scratch& scratch, const std::string& name)
 {
-    EXPECT_TRUE(matches_the_schema(scratch.path(name)));
+    EXPECT_TRUE(test::matches_the_schema(RESULT_SCHEMA, scratch.path(name)));
     return json::parse(scratch.read(name), nullptr, false);
 }
 
@@ -96,6 +73,7 @@ json result_in(const Scratch& scratch, const std::string& name)
 TEST(WrongCommandLine, NamesTheOptionAndWhatItExpectsAndTouchesNothing)
 {
     const std::string interval_wants = "needs a whole number of milliseconds from 1 to 3600000";
+    const std::string baseline_wants = "needs a number of seconds above 0 and up to 86400, such as 2 or 0.5";
     struct Case {
         std::vector<std::string> args;  // before the command, which would touch "started"
         std::string message;
@@ -120,6 +98,19 @@ TEST(WrongCommandLine, NamesTheOptionAndWhatItExpectsAndTouchesNothing)
         {{"--json="}, "option --json (-j) needs a file name, not ''"},
         {{"-o", "same", "-j", "same"},
          "option --json (-j) needs a file other than the trace, not 'same'"},
+        {{"-r", "0"}, "option --repeat (-r) needs a whole number of runs from 1 to 1000000, not '0'"},
+        {{"--repeat=many"},
+         "option --repeat (-r) needs a whole number of runs from 1 to 1000000, not 'many'"},
+        {{"-r", "1000001"},
+         "option --repeat (-r) needs a whole number of runs from 1 to 1000000, not '1000001'"},
+        {{"--warmup=-1"},
+         "option --warmup needs a whole number of runs from 0 to 1000000, not '-1'"},
+        {{"--ignore-failure=yes"}, "option --ignore-failure takes no value"},
+        {{"-b", "0"}, "option --baseline (-b) " + baseline_wants + ", not '0'"},
+        {{"--baseline=2s"}, "option --baseline (-b) " + baseline_wants + ", not '2s'"},
+        {{"-b", "inf"}, "option --baseline (-b) " + baseline_wants + ", not 'inf'"},
+        {{"-b", "1e3"}, "option --baseline (-b) " + baseline_wants + ", not '1e3'"},
+        {{"-b", "86400.5"}, "option --baseline (-b) " + baseline_wants + ", not '86400.5'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -222,7 +213,9 @@ TEST(CommandLine, HelpListsEveryOptionWithItsDefaultAndTheStatuses)
              {"wattrun [OPTION]... [--] COMMAND [ARG]...", "-o, --output=FILE",
               "(default: rapl.csv)", "-i, --interval=MS", "(default: 100)", "-x, --exit-code",
               "(default: end with 0)", "-q, --quiet", "-j, --json=FILE", "(default: none)",
-              "-h, --help", "--version", "Exit status:", "  64   ", "  127  ", "  1    "}) {
+              "-r, --repeat=N", "(default: 1)", "--warmup=K", "(default: 0)", "--ignore-failure",
+              "-b, --baseline=SECONDS", "-h, --help", "--version", "Exit status:", "  64   ",
+              "  127  ", "  1    "}) {
             EXPECT_NE(result.out.find(text), std::string::npos) << text;
         }
         EXPECT_EQ(files_in(scratch), std::vector<std::string>{});
@@ -385,7 +378,7 @@ TEST(Json, TheResultMatchesTheSchemaAndTheSummary)
     const json doc = result_in(scratch, "result.json");
     ASSERT_TRUE(doc.is_object()) << scratch.read("result.json");
 
-    EXPECT_EQ(doc["schema_version"], 1);
+    EXPECT_EQ(doc["schema_version"], 2);
     EXPECT_EQ(doc["wattrun_version"], "0.1.0");
     EXPECT_EQ(doc["command"], json({"sh", "-c", "sleep 0.3; exit 7", "x y"}));
     EXPECT_EQ(doc["exit_code"], 7);

@@ -54,8 +54,16 @@ cases=(
     "_wattrun|wattrun -x -o t.csv -- slee|sleep"
     "_wattrun|wattrun -o t.csv id --gr|--groups"
     "_wattrun|wattrun -q make --jo|--jobs"
+    "_wattrun|wattrun --re|--repeat="
+    "_wattrun|wattrun -r 5 --w|--warmup="
+    "_wattrun|wattrun --ig|--ignore-failure"
+    "_wattrun|wattrun -b |"
+    "_wattrun|wattrun -r 5 -b 2 slee|sleep"
+    "_wattrun|wattrun --warmup 1 --ignore-failure slee|sleep"
     "_wattrun_plot|wattrun-plot --|--help"
     "_wattrun_plot|wattrun-plot -|-o"
+    "_wattrun_compare|wattrun-compare --|--help"
+    "_wattrun_compare|wattrun-compare --help |"
 )
 for entry in "${cases[@]}"; do
     IFS='|' read -r function line wanted <<<"$entry"

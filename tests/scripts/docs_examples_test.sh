@@ -117,6 +117,14 @@ EOF
 rows=$(rows_of "$scratch/rapl.csv")
 ((rows >= 1 && rows <= 3)) || fail "the failed run left $rows rows, not 1 to 3"
 
+# Two series on a device that varies from run to run, 10% apart, and their comparison.
+example HACKING.md 0 '^B uses 1\.(0[5-9]|1[0-5]). the energy of A \(95% CI .*\): a significant difference' <<'EOF'
+export FAKE_MSR_JITTER=0.03 FAKE_MSR_JITTER_MS=100 LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so
+FAKE_MSR_SEED=1 build/release/src/wattrun -q -r 5 -j a.json sleep 0.3
+FAKE_MSR_SEED=2 FAKE_MSR_PKG_W=44 build/release/src/wattrun -q -r 5 -j b.json sleep 0.3
+build/release/src/wattrun-compare a.json b.json   # B uses 1.10x the energy of A (95% CI ...)
+EOF
+
 if [[ $failures != 0 ]]; then
     echo "$failures failure(s)" >&2
     exit 1

@@ -20,9 +20,12 @@ cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: cmake --
 
 expected=(
     bin/wattrun
+    bin/wattrun-compare
     bin/wattrun-plot
     share/bash-completion/completions/wattrun
+    share/bash-completion/completions/wattrun-compare
     share/bash-completion/completions/wattrun-plot
+    share/man/man1/wattrun-compare.1.gz
     share/man/man1/wattrun-plot.1.gz
     share/man/man1/wattrun.1.gz
 )
@@ -41,7 +44,7 @@ wanted=$(printf '%s\n' "${expected[@]}" | sort)
     fail "installed files differ from the expected ones:$(diff <(echo "$wanted") <(echo "$installed"))"
 
 echo "== programs are executable and run from the prefix"
-for program in wattrun wattrun-plot; do
+for program in wattrun wattrun-plot wattrun-compare; do
     [[ -x $prefix/bin/$program ]] || fail "bin/$program is not executable"
     version=$("$prefix/bin/$program" --version) || fail "$program --version: status $?"
     [[ $version =~ ^$program\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "$program --version: '$version'"
@@ -50,7 +53,7 @@ out=$(cd "$prefix" && LD_PRELOAD=$fake_msr bin/wattrun true) || fail "installed 
 [[ $out == *"PARENT: Child's exit code is: 0"* ]] || fail "installed wattrun: $out"
 
 echo "== manual pages render without warnings"
-for page in wattrun wattrun-plot; do
+for page in wattrun wattrun-plot wattrun-compare; do
     file=$prefix/share/man/man1/$page.1.gz
     warnings=$(zcat "$file" | groff -ww -z -man 2>&1)
     [[ -z $warnings ]] || fail "groff -ww on $page.1: $warnings"

@@ -90,6 +90,46 @@ test_title_agrees_with_the_summary_of_wattrun()
         }' || fail "title '$title' does not agree with the summary: $summary"
 }
 
+# The traces of a series (wattrun -r 3 writes rapl-1.csv to rapl-3.csv): each run's package power,
+# named after its trace, and the runs' figures in the title. The known trace's 18 J over 0.4 s,
+# one of 0.8 J over 0.02 s (a run of a single row) and one of 30 J over 0.5 s: a mean of
+# 16.2667 J, a mean power of (45 + 40 + 60) / 3 = 48.3333 W and a mean time of 0.306667 s.
+test_several_traces_draw_each_runs_package_power()
+{
+    local dir=$scratch/series
+    mkdir -p "$dir"
+    cp "$known" "$dir/rapl-1.csv"
+    printf '%s\n' 40,25,0,6,0.02 >"$dir/rapl-2.csv"
+    printf '%s\n' 60,30,0,8,0.25 60,30,0,8,0.5 >"$dir/rapl-3.csv"
+    (cd "$dir" && "$plot" rapl-1.csv -o runs.svg rapl-2.csv -- rapl-3.csv) ||
+        { fail "several traces: status $?"; return; }
+    local svg
+    svg=$(cat "$dir/runs.svg" 2>/dev/null)
+    local drawn
+    drawn=$(grep -c '<g id="gnuplot_plot_[0-9]' "$dir/runs.svg")
+    [[ $drawn == 3 ]] || fail "several traces: $drawn series drawn, not 3"
+    for run in 1 2 3; do
+        expect_contains "several traces legend" "$svg" "<text>rapl-$run.csv</text>"
+    done
+    expect_contains "several traces title" "$svg" \
+        '<text>3 runs: package 16.2667 J on average (0.8 to 30), average 48.3333 W, 0.306667 s</text>'
+}
+
+# The traces of a real series, as wattrun -r writes them, drawn together.
+test_a_series_of_wattrun_is_drawn_run_by_run()
+{
+    local run=$scratch/series-run
+    mkdir -p "$run"
+    (cd "$run" && ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=$fake_msr \
+        "$wattrun" -q -r 3 -i 50 sleep 0.2) || { fail "wattrun -r 3: status $?"; return; }
+    (cd "$run" && "$plot" rapl-*.csv -o runs.svg) || { fail "series svg: status $?"; return; }
+    local drawn
+    drawn=$(grep -c '<g id="gnuplot_plot_[0-9]' "$run/runs.svg")
+    [[ $drawn == 3 ]] || fail "series svg: $drawn series drawn, not 3"
+    grep -q '<text>3 runs: package [0-9.]* J on average' "$run/runs.svg" ||
+        fail "series svg: no title with the runs' energy"
+}
+
 # A trace's name goes into the gnuplot script: a quote or a line end in it must stay text, never
 # end the title and run a gnuplot command of the name's own.
 test_a_hostile_file_name_stays_a_title()
@@ -132,7 +172,9 @@ error_cases=(
     "unknown format|:|known.csv -o power.jpg|64|cannot tell the format of 'power.jpg': name it .png or .svg"
     "-o without a name|:|known.csv -o|64|-o needs a file name"
     "unknown option|:|-x known.csv|64|unknown option '-x'"
-    "two traces|:|known.csv known.csv|64|one trace at a time"
+    "a bad row in a later trace|printf '1,2,0,3,0.1\n1,2,0\n' >run-2.csv|known.csv run-2.csv|1|run-2.csv:2: not a wattrun trace row (expected 5 comma-separated numbers, found 3 fields)"
+    "a later trace covers no time|printf '1,2,0,3,0\n' >run-2.csv|known.csv run-2.csv|1|run-2.csv: the trace covers no time"
+    "a later trace missing|:|known.csv run-9.csv|1|cannot read run-9.csv: no such file"
 )
 
 test_errors_say_what_happened_and_leave_no_picture()
@@ -167,7 +209,7 @@ test_help_and_version()
 {
     local out
     out=$("$plot" --help) || fail "--help: status $?"
-    expect_contains --help "$out" 'usage: wattrun-plot [TRACE] [-o OUTPUT.png|OUTPUT.svg]'
+    expect_contains --help "$out" 'usage: wattrun-plot [TRACE]... [-o OUTPUT.png|OUTPUT.svg]'
     out=$("$plot" --version) || fail "--version: status $?"
     [[ $out =~ ^wattrun-plot\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--version: '$out'"
 }

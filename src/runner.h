@@ -1,0 +1,82 @@
+// The measurements a run is made of: the command under the meter, and the idle machine with no
+// command (the baseline of -b). Both tick at the same interval and take their sleep from the
+// signal queue, so that a signal meant to end wattrun is seen within a tick in either.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "series.h"
+#include "signal_block.h"
+#include "warnings.h"
+
+class Rapl;
+
+namespace wattrun {
+
+// The monotonic clock `milliseconds` from now.
+struct timespec after_ms(int milliseconds);
+
+// How one run of the command went.
+struct CommandOutcome {
+    bool started = false;  // false: fork failed, with errno in start_errno
+    int start_errno = 0;
+    int exit_code = 0;
+    int received_signal = 0;  // a signal that should end wattrun once it has reported; 0 none
+    std::size_t trace_rows = 0;
+    bool stopped_early = false;  // a register could not be read: the sampling stopped there
+};
+
+// Runs `command` once under `rapl`, which has been reset (or just built) for it, with a row of
+// the trace at `trace_path` every `interval_ms` and a closing row when the command ends. The
+// trace's warnings go to `warnings`.
+CommandOutcome measure_command(Rapl& rapl, const SignalBlock& signals, char* const command[],
+                               const char* trace_path, int interval_ms, Warnings* warnings);
+
+// The idle machine over `seconds`, sampled every `interval_ms`; `rapl` has been reset (or just
+// built) for it. `received_signal` is the signal that cut it short, 0 when none did.
+struct IdleOutcome {
+    IdleFigures figures;
+    int received_signal = 0;
+};
+
+IdleOutcome measure_idle(Rapl& rapl, const SignalBlock& signals, double seconds, int interval_ms);
+
+// A signal that should end wattrun and that came while no command ran (between two runs): taken
+// from the queue without waiting; 0 when none is there.
+int pending_ending_signal(const SignalBlock& signals);
+
+// What every run of a series shares.
+struct RunSettings {
+    char* const* command = nullptr;
+    const char* trace_path = "rapl.csv";
+    int interval_ms = 100;
+    bool quiet = false;  // nothing on standard output
+    Warnings* warnings = nullptr;  // where every warning printed is kept
+};
+
+// How a series went: its runs (the one that stopped it among them), its baseline, and why it
+// ended.
+struct SeriesOutcome {
+    std::vector<RunFigures> runs;
+    std::optional<Baseline> baseline;
+    SeriesEnd end = SeriesEnd::complete;
+    int ending_signal = 0;  // a signal to end wattrun by once it has reported; 0 none
+    bool fork_failed = false;
+    int fork_errno = 0;
+    int output_errno = 0;  // the errno of the first write to standard output that failed
+};
+
+// Called at the end of each run, while the meter still holds that run's figures.
+using RunObserver = std::function<void(const Rapl&, const RunFigures&)>;
+
+// The baseline before, the warm-ups, the counted runs, the baseline after, each run's summary and
+// then the series' statistics on standard output (unless quiet); a failure or a signal ends the
+// series early, after the summary of the run it came in. `rapl` has just been built.
+SeriesOutcome run_series(Rapl& rapl, const SignalBlock& signals, const SeriesPlan& plan,
+                         const RunSettings& settings, const RunObserver& observe_run);
+
+}  // namespace wattrun

@@ -1,0 +1,90 @@
+// A series of runs of one command (-r N, --warmup K) and the machine's idle power around it
+// (-b SECONDS): the figures of each run, what they add up to, and where each run's trace goes.
+//
+// The idle power is measured before the first run and again after the last, with the same
+// sampling and no command. A run's energy above idle is its package energy less the idle power
+// before the series times the run's time: that figure is known when the run ends, so its summary
+// can print it; the idle power after the series only checks that the machine's background held.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "statistics.h"
+
+namespace wattrun {
+
+// The package's figures of one run, and what the run was.
+struct RunFigures {
+    int number = 0;        // 1 to N for counted runs, 1 to K for warm-ups
+    bool warmup = false;   // measured, not counted
+    bool stopped = false;  // failed or interrupted, so the series ended with it: not counted
+    int exit_code = 0;
+    double energy_j = 0;
+    double average_power_w = 0;
+    double time_s = 0;
+    std::optional<double> energy_above_idle_j;  // with -b
+    std::string trace_path;
+    std::size_t trace_rows = 0;
+    struct timespec started_utc {};  // the wall clock when its measurement began
+};
+
+// The machine with no command running, for `time_s`.
+struct IdleFigures {
+    double energy_j = 0;
+    double average_power_w = 0;
+    double time_s = 0;
+};
+
+// The idle powers before and after, and whether they differ enough to say so.
+struct Baseline {
+    IdleFigures before;
+    std::optional<IdleFigures> after;  // none when the series was cut short
+};
+
+// What a series is asked to be: N counted runs after K warm-ups, a failure stopping it unless
+// ignored, and the idle machine measured for baseline_s before and after (0: not at all).
+struct SeriesPlan {
+    std::size_t runs = 1;
+    std::size_t warmups = 0;
+    bool ignore_failure = false;
+    double baseline_s = 0;
+
+    // One run, as wattrun is without the options: its trace and its failures as ever.
+    [[nodiscard]] bool single_run() const { return runs + warmups == 1; }
+};
+
+// Two idle powers further apart than this (relative to the one before) mean the machine's
+// background changed during the series, and its energies above idle are suspect.
+constexpr double idle_change_warned = 0.10;
+
+// The relative change from the idle power before to the one after; empty without both.
+std::optional<double> idle_change(const Baseline& baseline);
+
+// Why a series ended before its N runs: a run's command failed, a signal came, or a register
+// could not be read (the meter's failure, which ends wattrun with 127).
+enum class SeriesEnd { complete, failed, interrupted, meter_failed };
+
+// The statistics of a series' counted runs.
+struct SeriesStatistics {
+    std::size_t planned = 0;  // N
+    SeriesEnd end = SeriesEnd::complete;
+    int ending_signal = 0;    // for `interrupted`
+    Description energy_j;
+    Description average_power_w;
+    Description time_s;
+    std::optional<Description> energy_above_idle_j;  // with -b
+};
+
+SeriesStatistics statistics_of(const std::vector<RunFigures>& runs, std::size_t planned,
+                               SeriesEnd end, int ending_signal);
+
+// The trace of one run: `path` itself when the series is a single run (wattrun's trace as ever),
+// otherwise `path` with "-N" (counted run N) or "-warmup-K" inserted before its extension:
+// rapl.csv gives rapl-1.csv, rapl-2.csv ... and rapl-warmup-1.csv.
+std::string run_trace_path(const std::string& path, const RunFigures& run, bool single_run);
+
+}  // namespace wattrun
