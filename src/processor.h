@@ -12,6 +12,7 @@ namespace wattrun {
 
 struct Processor {
     bool intel = false;
+    bool amd_or_hygon = false;  // AuthenticAMD or HygonGenuine: RAPL of AMD's kind
     unsigned family = 0;
     unsigned model = 0;
 };

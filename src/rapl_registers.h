@@ -63,6 +63,20 @@ constexpr ModelRow fixed_memory_energy_unit_models[] = {
     {6, 0x85, "Knights Mill", "kernel powercap rapl_defaults_hsw_server; perf INTEL_HSW quirk"},
 };
 
+// The energy unit a counter is taken to count in where the unit register cannot be read (powercap
+// zones on a kernel that hides max_energy_range_uj): 2^-16 J on AMD and Hygon (0xC0010299 reads
+// 0xA1003 or 0xA1000 on every part we know of), 2^-14 J on Intel parts since Haswell, and 2^-16 J
+// on the Intel models below, whose MSR_RAPL_POWER_UNIT reads 0xA1003.
+constexpr unsigned amd_energy_unit_exponent = 16;
+constexpr unsigned usual_intel_energy_unit_exponent = 14;
+constexpr unsigned early_intel_energy_unit_exponent = 16;
+constexpr ModelRow early_intel_energy_unit_models[] = {
+    {6, 0x2A, "Sandy Bridge", "turbostat MSR_RAPL_POWER_UNIT dumps"},
+    {6, 0x2D, "Sandy Bridge-EP", "turbostat MSR_RAPL_POWER_UNIT dumps"},
+    {6, 0x3A, "Ivy Bridge", "turbostat MSR_RAPL_POWER_UNIT dumps"},
+    {6, 0x3E, "Ivy Bridge-EP", "turbostat MSR_RAPL_POWER_UNIT dumps"},
+};
+
 // Whether `family`/`model` has a row in `table`.
 template <unsigned long N>
 constexpr bool in_table(const ModelRow (&table)[N], unsigned family, unsigned model)
