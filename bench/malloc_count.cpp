@@ -17,10 +17,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
 
 #include "fd.h"
+#include "interpose.h"
 
 extern "C" {
 void* __libc_malloc(size_t size);
@@ -40,34 +39,9 @@ void count(size_t size)
     bytes_requested.fetch_add(size, std::memory_order_relaxed);
 }
 
-void drop_self_from_preload()
-{
-    const char* preload = std::getenv("LD_PRELOAD");
-    if (preload == nullptr) {
-        return;
-    }
-    std::string kept;
-    std::string entry;
-    for (const char c : std::string(preload) + ":") {
-        if (c != ':' && c != ' ') {
-            entry += c;
-            continue;
-        }
-        if (!entry.empty() && entry.find("bench_malloc_count") == std::string::npos) {
-            kept += (kept.empty() ? "" : ":") + entry;
-        }
-        entry.clear();
-    }
-    if (kept.empty()) {
-        unsetenv("LD_PRELOAD");
-    } else {
-        setenv("LD_PRELOAD", kept.c_str(), 1);
-    }
-}
-
 __attribute__((constructor)) void start_counting()
 {
-    drop_self_from_preload();
+    wattrun::sim::leave_preload("bench_malloc_count");
 }
 
 // Runs after the program's own exit handlers, so its summary and teardown are counted too.

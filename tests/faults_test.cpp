@@ -44,12 +44,25 @@ double as_printed(double joules)
     return std::strtod(text, nullptr);
 }
 
-// The seed of a test's random points: WATTRUN_TEST_SEED when set, to replay a failure, else fresh.
-unsigned seed_of_this_run()
+// Random points of a run, `count` delays of up to `longest_us` from its start, and how to replay
+// them: drawn from WATTRUN_TEST_SEED when set, to replay a failure, else from a fresh seed.
+struct RandomPoints {
+    std::string replay;
+    std::vector<useconds_t> delays_us;
+};
+
+RandomPoints random_points(int count, useconds_t longest_us)
 {
     const char* text = std::getenv("WATTRUN_TEST_SEED");
-    return text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 0))
-                           : std::random_device{}();
+    const unsigned seed = text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 0))
+                                          : std::random_device{}();
+    RandomPoints points{"WATTRUN_TEST_SEED=" + std::to_string(seed), {}};
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<useconds_t> delay_us(0, longest_us);
+    for (int i = 0; i < count; ++i) {
+        points.delays_us.push_back(delay_us(random));
+    }
+    return points;
 }
 
 // Sends `signal_number` to the process group that `pid` leads, once it leads one: the harness's
@@ -101,13 +114,10 @@ TEST(ManyWraps, TenSecondsAt100kWAreCountedToTheCount)
 
 TEST(Kill, ASigkilledRunLeavesOnlyCompleteRows)
 {
-    const unsigned seed = seed_of_this_run();
-    SCOPED_TRACE("WATTRUN_TEST_SEED=" + std::to_string(seed));
-    std::mt19937 random(seed);
     // From the very start (before wattrun has even been exec'd) to seven ticks in.
-    std::uniform_int_distribution<useconds_t> delay_us(0, 700000);
-    for (int run = 0; run < 12; ++run) {
-        const useconds_t delay = delay_us(random);
+    const RandomPoints points = random_points(12, 700000);
+    SCOPED_TRACE(points.replay);
+    for (const useconds_t delay : points.delays_us) {
         SCOPED_TRACE("killed after " + std::to_string(delay) + " us");
         Scratch scratch;
         Launch launch{{"sleep", "30"}};
@@ -170,13 +180,11 @@ TEST(Kill, EachRowReachesTheTraceInOneWrite)
 // meter is set up) ends wattrun as it ends any program, and then no command has been started.
 TEST(Interrupt, ASignalAtAnyPointLeavesASummaryOrNothingStarted)
 {
-    const unsigned seed = seed_of_this_run();
-    SCOPED_TRACE("WATTRUN_TEST_SEED=" + std::to_string(seed));
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<useconds_t> delay_us(0, 300000);
-    for (int run = 0; run < 16; ++run) {
+    const RandomPoints points = random_points(16, 300000);
+    SCOPED_TRACE(points.replay);
+    for (std::size_t run = 0; run < points.delays_us.size(); ++run) {
         const int signal_number = run % 2 == 0 ? SIGTERM : SIGINT;
-        const useconds_t delay = delay_us(random);
+        const useconds_t delay = points.delays_us[run];
         SCOPED_TRACE(std::string(strsignal(signal_number)) + " after " + std::to_string(delay) +
                      " us");
         Scratch scratch;
@@ -271,13 +279,13 @@ std::vector<std::string> just_too_long_for(const Scratch& scratch, const std::st
         const std::size_t length = (fits + too_long) / 2;
         command.back().assign(length, 'z');
         const Result probe = run_wattrun(scratch, {command, {{"PATH", path}}});
-        (probe.status == 251 ? too_long : fits) = length;  // 251: the harness could not exec it
+        (probe.status == test::exec_failed ? too_long : fits) = length;
     }
     command.back().assign(fits, 'z');
     return command;
 }
 
-TEST(BadInput, ClearMessagesAndAShellsStatuses)
+TEST(BadInput, CommandsThatCannotRunAsGivenGetAClearMessageAndAShellsStatus)
 {
     Scratch scratch;
     std::filesystem::create_directory(scratch.path("a-directory"));

@@ -6,7 +6,6 @@
 // (EBUSY), so "read-only mid-run" is what ext4 does by itself on an error when mounted with
 // errors=remount-ro: a loop-mounted image is made to report one through sysfs.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -29,10 +28,7 @@ using test::Summary;
 std::function<void()> on_own_disk(const std::string& disk, std::function<bool()> mount_disk)
 {
     return [disk, mount_disk] {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            _exit(253);
-        }
+        test::enter_private_mount_namespace(253);
         if (!mount_disk() || chdir(disk.c_str()) != 0) {
             _exit(254);
         }
@@ -44,7 +40,7 @@ bool have(const char* program)
     return std::system((std::string("command -v ") + program + " >/dev/null").c_str()) == 0;
 }
 
-TEST(FullDisk, AFullOrBrokenTraceCostsOnlyTheTrace)
+TEST(FullDisk, AFullOrReadOnlyDiskCostsOnlyTheTrace)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, for a file system of its own in a private mount namespace";

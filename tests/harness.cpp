@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -127,7 +131,7 @@ Result run_wattrun(const Scratch& scratch, const Launch& launch)
             launch.before_exec();
         }
         execve(argv[0], argv.data(), envp.data());
-        _exit(251);
+        _exit(exec_failed);
     }
     Result result;
     if (pid < 0) {
@@ -150,27 +154,46 @@ Result run_wattrun(const Scratch& scratch, const Launch& launch)
     return result;
 }
 
+void become_nobody(int failed_status)
+{
+    if (setgroups(0, nullptr) != 0 || setresgid(nogroup, nogroup, nogroup) != 0 ||
+        setresuid(nobody, nobody, nobody) != 0) {
+        _exit(failed_status);
+    }
+}
+
+void enter_private_mount_namespace(int failed_status)
+{
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        _exit(failed_status);
+    }
+}
+
+std::optional<Row> parse_row(const std::string& line)
+{
+    static const std::string number = "(-?(?:inf|nan|[0-9]+(?:\\.[0-9]+)?(?:e[-+][0-9]+)?))";
+    static const std::regex row(number + "," + number + "," + number + "," + number + "," + number);
+    std::smatch fields;
+    if (!std::regex_match(line, fields, row)) {
+        return std::nullopt;
+    }
+    Row values{};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = std::strtod(fields[i + 1].str().c_str(), nullptr);
+    }
+    return values;
+}
+
 std::vector<Row> parse_trace(const std::string& csv)
 {
     std::vector<Row> rows;
     std::istringstream lines(csv);
     std::string line;
-    static const std::regex number("[-+0-9.e]+|nan|-nan|inf|-inf");
     while (std::getline(lines, line)) {
-        Row row{};
-        std::istringstream fields(line);
-        std::string field;
-        std::size_t count = 0;
-        while (std::getline(fields, field, ',')) {
-            if (count < row.size() && std::regex_match(field, number)) {
-                row[count] = std::strtod(field.c_str(), nullptr);
-            }
-            ++count;
-        }
-        if (count != row.size()) {
-            row.fill(std::nan(""));
-        }
-        rows.push_back(row);
+        Row not_a_row{};
+        not_a_row.fill(std::nan(""));
+        rows.push_back(parse_row(line).value_or(not_a_row));
     }
     return rows;
 }
@@ -212,15 +235,13 @@ std::vector<LoggedRead> parse_read_log(const std::string& log)
 
 ::testing::AssertionResult only_complete_rows(const std::string& csv)
 {
-    static const std::string number = "-?(inf|nan|[0-9]+(\\.[0-9]+)?(e[-+][0-9]+)?)";
-    static const std::regex row(number + "," + number + "," + number + "," + number + "," + number);
     if (!csv.empty() && csv.back() != '\n') {
         return ::testing::AssertionFailure() << "the last row has no line end: " << csv;
     }
     std::istringstream lines(csv);
     std::string line;
     for (int number_of_line = 1; std::getline(lines, line); ++number_of_line) {
-        if (!std::regex_match(line, row)) {
+        if (!parse_row(line)) {
             return ::testing::AssertionFailure()
                    << "line " << number_of_line << " is not a row: '" << line << "'";
         }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,7 +74,25 @@ struct Launch {
 
 // Runs wattrun in `scratch` and waits for it.
 Result run_wattrun(const Scratch& scratch, const Launch& launch);
+// The status of a run whose child could not exec the program (run as nobody, one that may not
+// reach it, or an argument list over the system's limit).
+constexpr int exec_failed = 251;
 
+// The user and group without privilege that every Debian system has.
+constexpr uid_t nobody = 65534;
+constexpr gid_t nogroup = 65534;
+// Makes the calling process nobody in the group nogroup and no other, its real, effective and
+// saved IDs all, as a plain user runs: for a launch's before_exec or another child of a test run
+// as root. A process that cannot (one that is not root) ends with `failed_status`.
+void become_nobody(int failed_status);
+// Gives the calling process (a launch's before_exec, as root) a mount namespace of its own, whose
+// mounts do not reach the rest of the machine; it ends with `failed_status` when it cannot.
+void enter_private_mount_namespace(int failed_status);
+
+// A line of rapl.csv as wattrun writes it, the one definition of a row the tests hold it to: five
+// numbers in %g form (nan and inf among them) separated by commas, nothing else. Empty otherwise.
+std::optional<Row> parse_row(const std::string& line);
+// Every line of a trace, a line that is not a row (see parse_row) as a row of NaNs.
 std::vector<Row> parse_trace(const std::string& csv);
 // Parses the exit-code line and the summary; false when they are not exactly as printed by wattrun.
 bool parse_summary(const std::string& out, Summary& summary);
@@ -88,8 +107,8 @@ struct LoggedRead {
 };
 std::vector<LoggedRead> parse_read_log(const std::string& log);
 
-// Whether every line of a trace is a complete row of five numbers in %g form, the last one ended
-// too: what a reader of rapl.csv may rely on however the run ended.
+// Whether every line of a trace is a row (see parse_row), the last one ended too: what a reader of
+// rapl.csv may rely on however the run ended.
 ::testing::AssertionResult only_complete_rows(const std::string& csv);
 
 // The package counter over the meter's window (its second priming read to its closing read), from

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -222,6 +223,40 @@ TEST_F(Meter, CurrentPowerCoversTheNewestIntervalAndTotalsTheWholeRun)
     EXPECT_DOUBLE_EQ(rapl->dram_average_power(), 4.0 / run_s);
 }
 
+// Every reading of the meter, in the order of its declarations.
+std::vector<double> all_readings(const Rapl& rapl)
+{
+    return {rapl.pkg_current_power(),  rapl.pp0_current_power(),  rapl.pp1_current_power(),
+            rapl.dram_current_power(), rapl.pkg_average_power(),  rapl.pp0_average_power(),
+            rapl.pp1_average_power(),  rapl.dram_average_power(), rapl.pkg_total_energy(),
+            rapl.pp0_total_energy(),   rapl.pp1_total_energy(),   rapl.dram_total_energy(),
+            rapl.total_time(),         rapl.current_time()};
+}
+
+long long clock_ns(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// Spins until every clock a reading could consult has moved on: the monotonic clock by more than
+// the microsecond of the timeval the meter keeps, its coarse variant by a tick of the scheduler,
+// the wall clock, and this process's processor time. A reading that reads any of them then differs.
+void let_every_clock_move()
+{
+    const clockid_t clocks[] = {CLOCK_MONOTONIC, CLOCK_MONOTONIC_COARSE, CLOCK_REALTIME,
+                                CLOCK_PROCESS_CPUTIME_ID};
+    long long start_ns[std::size(clocks)];
+    for (std::size_t i = 0; i < std::size(clocks); ++i) {
+        start_ns[i] = clock_ns(clocks[i]);
+    }
+    for (std::size_t i = 0; i < std::size(clocks); ++i) {
+        while (clock_ns(clocks[i]) - start_ns[i] < 2000) {
+        }
+    }
+}
+
 TEST_F(Meter, ReadingsDoNotChangeBetweenSamples)
 {
     const auto rapl = meter_at(0);
@@ -231,10 +266,13 @@ TEST_F(Meter, ReadingsDoNotChangeBetweenSamples)
     sample_at(*rapl, 100, 10, 1);  // a sample with no energy used leaves the totals alone
     EXPECT_DOUBLE_EQ(rapl->pkg_total_energy(), 100.0);
     EXPECT_EQ(rapl->pkg_current_power(), 0.0);
-    usleep(2000);
     EXPECT_GT(rapl->total_time(), run_s);
-    EXPECT_EQ(rapl->total_time(), rapl->total_time());
     EXPECT_GT(power_w, 0.0);
+    // The readings are those of the last sample: however long one waits, none of them moves, so a
+    // reading that consults a clock instead of the snapshot is caught every time.
+    const std::vector<double> after_the_sample = all_readings(*rapl);
+    let_every_clock_move();
+    EXPECT_EQ(all_readings(*rapl), after_the_sample);
 }
 
 TEST_F(Meter, ResetLeavesNothingCounted)

@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/xattr.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -27,8 +25,8 @@
 
 namespace {
 
-constexpr uid_t nobody = 65534;
-constexpr gid_t nogroup = 65534;
+using test::nobody;
+using test::nogroup;
 constexpr gid_t other_group = 42;
 
 struct Capabilities {
@@ -52,9 +50,7 @@ bool any_capability()
 void become_nobody_with_rawio()
 {
     prctl(PR_SET_KEEPCAPS, 1);
-    if (setresgid(nogroup, nogroup, nogroup) != 0 || setresuid(nobody, nobody, nobody) != 0) {
-        _exit(90);
-    }
+    test::become_nobody(90);
     Capabilities caps;
     caps.data[0].permitted = 1U << CAP_SYS_RAWIO;
     caps.data[0].effective = 1U << CAP_SYS_RAWIO;
@@ -138,14 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                            true, nobody, nogroup},
                       Case{"FileCapability", become_nobody_with_rawio, true, nobody, nogroup},
                       Case{"RootItself", [] {}, false, 0, 0},
-                      Case{"PlainUser",
-                           [] {
-                               if (setresgid(nogroup, nogroup, nogroup) != 0 ||
-                                   setresuid(nobody, nobody, nobody) != 0) {
-                                   _exit(90);
-                               }
-                           },
-                           false, nobody, nogroup}),
+                      Case{"PlainUser", [] { test::become_nobody(90); }, false, nobody, nogroup}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // A register file standing in for the msr device: a regular file that an 8-byte pread at a
@@ -165,9 +154,8 @@ void write_register_file(const std::string& path)
 // with the given mode.
 void mount_private_msr_device(const std::string& register_file, mode_t mode)
 {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("wattrun-test", "/dev", "tmpfs", 0, "mode=0755") != 0 ||
+    test::enter_private_mount_namespace(92);
+    if (mount("wattrun-test", "/dev", "tmpfs", 0, "mode=0755") != 0 ||
         mkdir("/dev/cpu", 0755) != 0 || mkdir("/dev/cpu/0", 0755) != 0) {
         _exit(92);
     }
@@ -245,10 +233,7 @@ TEST_P(ElevatedBinary, RunsTheCommandWithNoPrivilegeAndWritesTheTraceAsTheCaller
     launch.before_exec = [register_file, device_mode] {
         mount_private_msr_device(register_file, device_mode);
         // The caller: nobody, in no group but its own, holding no capability.
-        if (setgroups(0, nullptr) != 0 || setresgid(nogroup, nogroup, nogroup) != 0 ||
-            setresuid(nobody, nobody, nobody) != 0) {
-            _exit(94);
-        }
+        test::become_nobody(94);
     };
     pid_t wattrun = -1;
     launch.while_running = [&wattrun](pid_t pid) { wattrun = pid; };

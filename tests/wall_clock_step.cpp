@@ -1,21 +1,19 @@
 // Preloaded into wattrun by a test: from 150 ms after start on, the wall clock reads an hour
 // earlier, as after a step by NTP or `date -s`. Monotonic time is left alone.
-#include <dlfcn.h>
 #include <sys/time.h>
 
 #include <ctime>
+
+#include "interpose.h"
 
 namespace {
 
 constexpr time_t step_s = -3600;
 constexpr long step_after_ns = 150000000;
 
-using clock_gettime_fn = int (*)(clockid_t, timespec*);
-
-clock_gettime_fn real_clock_gettime()
+auto real_clock_gettime()
 {
-    static const auto real = reinterpret_cast<clock_gettime_fn>(dlsym(RTLD_NEXT, "clock_gettime"));
-    return real;
+    return wattrun::sim::next_symbol<"clock_gettime", int (*)(clockid_t, timespec*)>();
 }
 
 bool stepped()

@@ -167,25 +167,45 @@ TEST(Run, ShortCommandsEndTheMeasurementWhenTheyEnd)
     }
 }
 
-TEST(Run, CounterWrapsAreCountedExactly)
+// Counts that a meter could get wrong, each of them checked in the summary (against the package
+// reads the device logged) and in every row's columns.
+TEST(Run, WrappingCountersAndServerMemoryUnitsShowTheSimulatedWatts)
 {
-    Scratch scratch;
-    Launch launch{{"sleep", "0.5"}, device_at({40, 25, 6})};
-    // Every counter starts a few milliseconds' worth below its wrap.
-    launch.env["FAKE_MSR_PKG_START"] = std::to_string(0xFFFFFFFFULL - 4000);
-    launch.env["FAKE_MSR_PP0_START"] = std::to_string(0xFFFFFFFFULL - 256);
-    launch.env["FAKE_MSR_DRAM_START"] = std::to_string(0xFFFFFFFFULL - 100);
-    launch.env["FAKE_MSR_LOG"] = scratch.path(".reads");
-    const Result result = run_wattrun(scratch, launch);
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> device;
+        double pkg_joules_per_count;
+    };
+    const Case cases[] = {
+        // Every counter starts a few milliseconds' worth below its wrap.
+        {"counters that wrap",
+         {{"FAKE_MSR_PKG_START", std::to_string(0xFFFFFFFFULL - 4000)},
+          {"FAKE_MSR_PP0_START", std::to_string(0xFFFFFFFFULL - 256)},
+          {"FAKE_MSR_DRAM_START", std::to_string(0xFFFFFFFFULL - 100)}},
+         joules_per_count},
+        // A Skylake-SP: its unit register says 2^-14 J, its memory counter counts 2^-16 J.
+        {"a server's memory counted in its own unit",
+         {{"FAKE_MSR_UNIT", "0xA0E03"}, {"FAKE_MSR_CPU_MODEL", "0x55"}},
+         1.0 / 16384},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        Launch launch{{"sleep", "0.5"}, device_at({40, 25, 6})};
+        launch.env.insert(c.device.begin(), c.device.end());
+        launch.env["FAKE_MSR_LOG"] = scratch.path(".reads");
+        const Result result = run_wattrun(scratch, launch);
 
-    ASSERT_EQ(result.status, 0) << result.err;
-    const Summary summary = summary_of(result);
-    EXPECT_NEAR(summary.power_w, 40.0, 0.4);
-    EXPECT_NEAR(summary.energy_j, logged_package_joules(scratch.read(".reads")),
-                1e-5 * summary.energy_j);
-    const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
-    ASSERT_GE(rows.size(), 5U);
-    expect_rows_at(rows, {40, 25, 6});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const Summary summary = summary_of(result);
+        EXPECT_NEAR(summary.power_w, 40.0, 0.4);
+        const uint64_t counts = test::package_counts(scratch.read(".reads"), 40).modular;
+        EXPECT_NEAR(summary.energy_j, static_cast<double>(counts) * c.pkg_joules_per_count,
+                    1e-5 * summary.energy_j);
+        const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
+        ASSERT_GE(rows.size(), 5U);
+        expect_rows_at(rows, {40, 25, 6});
+    }
 }
 
 TEST(Run, AWallClockStepBendsNoInterval)
@@ -204,7 +224,9 @@ TEST(Run, AWallClockStepBendsNoInterval)
     }
 }
 
-TEST(Run, TheSimulatedDevicePassesWrappersAndStaysOutOfTheCommand)
+// wattrun started by a wrapper (env), as scripts start it: the device preloaded into the wrapper
+// still serves wattrun, and takes itself out of LD_PRELOAD before the command starts.
+TEST(Run, TheSimulatedDeviceReachesWattrunThroughAWrapperButNotTheCommand)
 {
     Scratch scratch;
     Launch launch{{WATTRUN_BIN, "sh", "-c", "echo \"preload=[$LD_PRELOAD]\""}};
@@ -270,21 +292,6 @@ TEST(Units, UnitRegistersOfRealMachinesScaleTheEnergy)
     }
 }
 
-TEST(Units, ServerMemoryIsCountedInItsOwnUnit)
-{
-    // A Skylake-SP: its unit register says 2^-14 J, its memory counter counts 2^-16 J.
-    Scratch scratch;
-    Launch launch{{"sleep", "0.5"}, device_at({40, 25, 6})};
-    launch.env["FAKE_MSR_UNIT"] = "0xA0E03";
-    launch.env["FAKE_MSR_CPU_MODEL"] = "0x55";
-    const Result result = run_wattrun(scratch, launch);
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_NEAR(summary_of(result).power_w, 40.0, 0.4);
-    const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
-    ASSERT_GE(rows.size(), 5U);
-    expect_rows_at(rows, {40, 25, 6});
-}
-
 // --- The command's exit code ------------------------------------------------------------------
 
 TEST(ExitCode, IsReportedAsAShellWould)
@@ -327,13 +334,13 @@ TEST(ExitCode, ACommandInNoDirectoryOfPathIsNotFoundEvenIfOneIsClosed)
     launch.env["PATH"] = scratch.path("closed") + ":/usr/bin:/bin";
     launch.before_exec = [] {
         // Root searches any directory; the closed one must refuse somebody.
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-            _exit(252);
+        if (geteuid() == 0) {
+            test::become_nobody(252);
         }
     };
     chmod(scratch.dir().c_str(), 0777);
     const Result result = run_wattrun(scratch, launch);
-    if (result.status == 251) {
+    if (result.status == test::exec_failed) {
         GTEST_SKIP() << "wattrun cannot be run as nobody from " << WATTRUN_BIN;
     }
     EXPECT_EQ(result.err,
@@ -345,7 +352,7 @@ TEST(ExitCode, ACommandInNoDirectoryOfPathIsNotFoundEvenIfOneIsClosed)
 
 // --- The command line -------------------------------------------------------------------------
 
-TEST(CommandLine, UsageAndInformation)
+TEST(CommandLine, UsageErrorsAndTheVersionNeitherOpenTheDeviceNorTouchTheTrace)
 {
     struct Case {
         std::vector<std::string> args;
@@ -357,7 +364,7 @@ TEST(CommandLine, UsageAndInformation)
     const Case cases[] = {
         {{}, 64, "", usage},
         {{"--"}, 64, "", usage},
-        {{"--version"}, 0, "wattrun 0.1.0\n", ""},
+        {{"--version"}, 0, "wattrun " WATTRUN_VERSION "\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
@@ -437,6 +444,7 @@ TEST(Device, OpenFailuresEndTheRunBeforeAnythingStarts)
         int status;
         std::string err_start;
         std::string hint;
+        const char* fault = "";
     };
     const Case cases[] = {
         {"ENOENT", 127, "rdmsr:open: No such file or directory\nTrying to open /dev/cpu/0/msr\n",
@@ -445,15 +453,28 @@ TEST(Device, OpenFailuresEndTheRunBeforeAnythingStarts)
          "'sudo usermod -aG wattrun $USER'"},
         {"EPERM", 127, "rdmsr:open: Operation not permitted\nTrying to open /dev/cpu/0/msr\n",
          "'sudo setcap cap_sys_rawio=ep"},
+        {"ENODEV", 127, "rdmsr:open: No such device\nTrying to open /dev/cpu/0/msr\n",
+         "modprobe msr"},
+        // A misspelt setting must not leave a test that checks nothing: the device refuses it
+        // aloud and fails the open with EINVAL.
+        {"EACCESS", 127,
+         "fake_msr: unknown FAKE_MSR_OPEN_ERRNO=EACCESS (accepted: ENOENT, EACCES, EPERM, ENXIO, "
+         "ENODEV, EIO, or an errno number)\nrdmsr:open: Invalid argument\n",
+         ""},
+        {"", 127,
+         "fake_msr: unknown FAKE_MSR_FAULT=EIO (accepted: eio, short)\n"
+         "rdmsr:open: Invalid argument\n",
+         "", "EIO"},
         {"ENXIO", 2, "rdmsr: No CPU 0\n", ""},
         {"EIO", 3, "rdmsr: CPU 0 doesn't support MSRs\n", "virtual machine"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.open_errno);
+        SCOPED_TRACE(std::string(c.open_errno) + c.fault);
         Scratch scratch;
         scratch.write("rapl.csv", "kept\n");
         Launch launch{{"sh", "-c", "touch started"}};
         launch.env["FAKE_MSR_OPEN_ERRNO"] = c.open_errno;
+        launch.env["FAKE_MSR_FAULT"] = c.fault;
         const Result result = run_wattrun(scratch, launch);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.out, "");
@@ -464,18 +485,20 @@ TEST(Device, OpenFailuresEndTheRunBeforeAnythingStarts)
     }
 }
 
-TEST(Device, RegisterFailuresDuringSetUp)
+TEST(Device, RegisterFailuresDuringSetUpEndTheRunBeforeTheCommandStarts)
 {
     struct Case {
         const char* fault;
         const char* msr;
-        std::string err_start;
+        std::string hint;
     };
+    // No unit register: not an Intel processor with RAPL, or a guest, which the message suggests.
+    const std::string no_rapl = "not an Intel processor with RAPL, or a virtual machine";
     const Case cases[] = {
-        {"eio", "0x606", "read_msr():pread: Input/output error\n"},
-        {"short", "0x606", "read_msr():pread: Input/output error\n"},
-        {"eio", "0x614", "read_msr():pread: Input/output error\n"},
-        {"eio", "0x619", "read_msr():pread: Input/output error\n"},
+        {"eio", "0x606", no_rapl},
+        {"short", "0x606", no_rapl},
+        {"eio", "0x614", ""},
+        {"eio", "0x619", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.fault) + " " + c.msr);
@@ -487,22 +510,11 @@ TEST(Device, RegisterFailuresDuringSetUp)
         EXPECT_EQ(result.status, 127);
         // The mode line comes before the first register read.
         EXPECT_EQ(result.out, meter_line);
-        EXPECT_TRUE(result.err.starts_with(c.err_start)) << result.err;
+        EXPECT_TRUE(result.err.starts_with("read_msr():pread: Input/output error\n")) << result.err;
+        EXPECT_NE(result.err.find(c.hint), std::string::npos) << result.err;
         EXPECT_FALSE(scratch.exists("rapl.csv"));
         EXPECT_FALSE(scratch.exists("started"));
     }
-}
-
-TEST(Device, AMissingUnitRegisterSuggestsWhy)
-{
-    Scratch scratch;
-    Launch launch{{"true"}};
-    launch.env["FAKE_MSR_FAULT"] = "eio";
-    launch.env["FAKE_MSR_FAULT_REG"] = "0x606";
-    const Result result = run_wattrun(scratch, launch);
-    EXPECT_NE(result.err.find("not an Intel processor with RAPL, or a virtual machine"),
-              std::string::npos)
-        << result.err;
 }
 
 TEST(Device, AFaultMidRunKeepsTheRowsAlreadyWritten)
@@ -668,14 +680,14 @@ TEST(Launch, AFailedForkIsReported)
     launch.before_exec = [] {
         // Leave root first: root may always fork. The process limit then stops wattrun's fork,
         // and only that, since exec is not counted against it.
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-            _exit(252);
+        if (geteuid() == 0) {
+            test::become_nobody(252);
         }
         const rlimit none{0, 0};
         setrlimit(RLIMIT_NPROC, &none);
     };
     const Result result = run_wattrun(scratch, launch);
-    if (result.status == 251) {
+    if (result.status == test::exec_failed) {
         GTEST_SKIP() << "wattrun cannot be run as nobody from " << WATTRUN_BIN;
     }
     EXPECT_EQ(result.status, 1);

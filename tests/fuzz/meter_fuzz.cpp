@@ -15,14 +15,12 @@
 // - a current power over an interval the meter can see (a different microsecond) is finite and
 //   not negative;
 // - a current power over an interval of zero is exactly 0 W.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,12 +30,17 @@
 #include <memory>
 #include <vector>
 
+#include "interpose.h"
 #include "rapl.h"
+#include "rapl_registers.h"
 
 namespace {
 
-constexpr off_t unit_msr = 0x606;
-constexpr off_t energy_msrs[] = {0x611, 0x639, 0x641, 0x619};  // pkg, pp0, pp1, dram
+namespace regs = wattrun::rapl_registers;
+
+constexpr off_t unit_msr = regs::MSR_RAPL_POWER_UNIT;
+constexpr off_t energy_msrs[] = {regs::MSR_PKG_ENERGY_STATUS, regs::MSR_PP0_ENERGY_STATUS,
+                                 regs::MSR_PP1_ENERGY_STATUS, regs::MSR_DRAM_ENERGY_STATUS};
 constexpr std::size_t max_samples = 64;
 
 // An Intel client part (family 6, model 140), whose memory counter counts in the unit register's
@@ -140,12 +143,6 @@ void require(bool holds, const char* what)
     }
 }
 
-template <typename F>
-F real(const char* name)
-{
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
 int memfd_holding(const char* name, const char* text)
 {
     const int fd = memfd_create(name, MFD_CLOEXEC);
@@ -205,15 +202,15 @@ bool scripted_read(int fd, void* buffer, size_t size, off_t offset, ssize_t& res
 
 double energy_unit_of(uint64_t unit_register)
 {
-    return std::ldexp(1.0, -static_cast<int>((unit_register >> 8) & 0x1F));
+    return std::ldexp(
+        1.0, -static_cast<int>((unit_register >> regs::energy_unit_shift) & regs::energy_unit_mask));
 }
 
 uint64_t modular_sum_from_second(const std::vector<uint64_t>& reads)
 {
     uint64_t sum = 0;
     for (std::size_t i = 2; i < reads.size(); ++i) {
-        sum += static_cast<uint32_t>(static_cast<uint32_t>(reads[i]) -
-                                     static_cast<uint32_t>(reads[i - 1]));
+        sum += (reads[i] - reads[i - 1]) & regs::energy_counter_mask;
     }
     return sum;
 }
@@ -250,75 +247,36 @@ void check_current_powers(Rapl& rapl, const Script& script)
     }
 }
 
-// The third argument of open, present only when the flags create a file.
-int mode_argument(int flags, va_list args)
-{
-    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, int) : 0;
-}
+// The interposed calls' answers while a meter is driven on this thread.
+struct Scripted {
+    static bool open(const char* path, int /*flags*/, int& fd)
+    {
+        fd = scripted_open(path);
+        return fd >= 0;
+    }
+
+    static bool pread(int fd, void* buffer, size_t size, off_t offset, ssize_t& result)
+    {
+        return scripted_read(fd, buffer, size, offset, result);
+    }
+};
 
 }  // namespace
 
+WATTRUN_INTERPOSE_OPEN(Scripted, open)
+WATTRUN_INTERPOSE_OPEN(Scripted, open64)
+WATTRUN_INTERPOSE_OPENAT(Scripted, openat)
+WATTRUN_INTERPOSE_PREAD(Scripted, pread)
+WATTRUN_INTERPOSE_PREAD(Scripted, pread64)
+
 extern "C" {
-
-int open(const char* path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    const int mode = mode_argument(flags, args);
-    va_end(args);
-    const int fd = scripted_open(path);
-    static const auto next = real<int (*)(const char*, int, ...)>("open");
-    return fd >= 0 ? fd : next(path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    const int mode = mode_argument(flags, args);
-    va_end(args);
-    const int fd = scripted_open(path);
-    static const auto next = real<int (*)(const char*, int, ...)>("open64");
-    return fd >= 0 ? fd : next(path, flags, mode);
-}
-
-int openat(int dir_fd, const char* path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    const int mode = mode_argument(flags, args);
-    va_end(args);
-    const int fd = scripted_open(path);
-    static const auto next = real<int (*)(int, const char*, int, ...)>("openat");
-    return fd >= 0 ? fd : next(dir_fd, path, flags, mode);
-}
-
-ssize_t pread(int fd, void* buffer, size_t size, off_t offset)
-{
-    ssize_t result = 0;
-    if (scripted_read(fd, buffer, size, offset, result)) {
-        return result;
-    }
-    static const auto next = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
-    return next(fd, buffer, size, offset);
-}
-
-ssize_t pread64(int fd, void* buffer, size_t size, off_t offset)
-{
-    ssize_t result = 0;
-    if (scripted_read(fd, buffer, size, offset, result)) {
-        return result;
-    }
-    static const auto next = real<ssize_t (*)(int, void*, size_t, off_t)>("pread64");
-    return next(fd, buffer, size, offset);
-}
 
 int clock_gettime(clockid_t clock, struct timespec* now)
 {
     Script* const script = active_script();
     if (script == nullptr || clock != CLOCK_MONOTONIC) {
-        static const auto next = real<int (*)(clockid_t, struct timespec*)>("clock_gettime");
-        return next(clock, now);
+        return wattrun::sim::next_symbol<"clock_gettime", int (*)(clockid_t, struct timespec*)>()(
+            clock, now);
     }
     script->advance_clock();
     now->tv_sec = static_cast<time_t>(script->now_ns / 1000000000);
