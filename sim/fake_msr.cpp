@@ -48,7 +48,10 @@
 #include <cstring>
 
 #include "interpose.h"
+#include "machine.h"
 #include "model.h"
+#include "perf_pmu.h"
+#include "powercap.h"
 
 namespace {
 
@@ -80,18 +83,11 @@ unsigned memfd_flags(int open_flags)
 
 int open_cpuinfo(int flags)
 {
-    const int fd = memfd_create("fake-cpuinfo", memfd_flags(flags));
-    if (fd < 0) {
+    char entry[512];
+    if (wattrun::sim::write_cpuinfo(entry, sizeof entry) < 0) {
         return -1;
     }
-    char entry[512];
-    const int length = wattrun::sim::write_cpuinfo(entry, sizeof entry);
-    if (length > 0 && write(fd, entry, static_cast<size_t>(length)) == length &&
-        lseek(fd, 0, SEEK_SET) == 0) {
-        return fd;
-    }
-    close(fd);
-    return -1;
+    return wattrun::sim::open_text("fake-cpuinfo", entry, flags);
 }
 
 int open_device(int flags)
@@ -112,9 +108,15 @@ int open_device(int flags)
     return fd;
 }
 
+// The msr device, and the machine's other kernel interfaces (machine.h, perf_pmu.h, powercap.h).
 struct SimulatedDevice {
     static bool open(const char* path, int flags, int& fd)
     {
+        using namespace wattrun::sim;
+        if (PerfPmu::open(path, flags, fd) || Powercap::open(path, flags, fd) ||
+            open_topology(path, flags, fd)) {
+            return true;
+        }
         if (is_path(path, device_path)) {
             fd = open_device(flags);
             return true;
@@ -129,6 +131,9 @@ struct SimulatedDevice {
     static bool pread(int fd, void* buffer, size_t size, off_t offset, ssize_t& result)
     {
         Device& dev = device();
+        if (wattrun::sim::Powercap::pread(fd, buffer, size, offset, result)) {
+            return true;
+        }
         if (fd < 0 || fd != dev.fd) {
             return false;
         }
@@ -141,8 +146,20 @@ struct SimulatedDevice {
         return true;
     }
 
+    static bool read(int fd, void* buffer, size_t size, ssize_t& result)
+    {
+        return wattrun::sim::PerfPmu::read(fd, buffer, size, result);
+    }
+
+    static bool syscall(long number, const long (&arguments)[6], long& result)
+    {
+        return wattrun::sim::PerfPmu::syscall(number, arguments, result);
+    }
+
     static void close(int fd)
     {
+        wattrun::sim::PerfPmu::close(fd);
+        wattrun::sim::Powercap::close(fd);
         if (fd >= 0 && fd == device().fd) {
             device().fd = -1;
         }
@@ -175,4 +192,42 @@ WATTRUN_INTERPOSE_PREAD(SimulatedDevice, pread)
 WATTRUN_INTERPOSE_PREAD(SimulatedDevice, pread64)
 WATTRUN_INTERPOSE_FORTIFIED_PREAD(SimulatedDevice, __pread_chk)
 WATTRUN_INTERPOSE_FORTIFIED_PREAD(SimulatedDevice, __pread64_chk)
+WATTRUN_INTERPOSE_READ(SimulatedDevice, read)
+WATTRUN_INTERPOSE_SYSCALL(SimulatedDevice, syscall)
 WATTRUN_INTERPOSE_CLOSE(SimulatedDevice, close)
+
+// The powercap class directory's listing. Its own shapes: nothing else lists a directory.
+extern "C" DIR* opendir(const char* path)
+{
+    DIR* directory = nullptr;
+    if (wattrun::sim::Powercap::opendir(path, directory)) {
+        return directory;
+    }
+    return next_symbol<"opendir", DIR* (*)(const char*)>()(path);
+}
+
+extern "C" dirent* readdir(DIR* directory)
+{
+    dirent* entry = nullptr;
+    if (wattrun::sim::Powercap::readdir(directory, entry)) {
+        return entry;
+    }
+    return next_symbol<"readdir", dirent* (*)(DIR*)>()(directory);
+}
+
+extern "C" dirent64* readdir64(DIR* directory)
+{
+    dirent* entry = nullptr;
+    if (wattrun::sim::Powercap::readdir(directory, entry)) {
+        return reinterpret_cast<dirent64*>(entry);
+    }
+    return next_symbol<"readdir64", dirent64* (*)(DIR*)>()(directory);
+}
+
+extern "C" int closedir(DIR* directory)
+{
+    if (wattrun::sim::Powercap::closedir(directory)) {
+        return 0;
+    }
+    return next_symbol<"closedir", int (*)(DIR*)>()(directory);
+}

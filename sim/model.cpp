@@ -41,24 +41,6 @@ constexpr Named faults[] = {{"eio", static_cast<int>(Fault::eio)},
                             {"short", static_cast<int>(Fault::short_read)}};
 constexpr const char faults_accepted[] = "eio, short";
 
-const char* env_text(const char* name)
-{
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? text : nullptr;
-}
-
-double env_double(const char* name, double fallback)
-{
-    const char* text = env_text(name);
-    return text != nullptr ? std::strtod(text, nullptr) : fallback;
-}
-
-uint64_t env_u64(const char* name, uint64_t fallback)
-{
-    const char* text = env_text(name);
-    return text != nullptr ? std::strtoull(text, nullptr, 0) : fallback;
-}
-
 template <size_t N>
 bool look_up(const Named (&table)[N], const char* text, int& value)
 {
@@ -181,11 +163,8 @@ bool register_value(const Model& model, uint32_t msr, int64_t elapsed_ns, uint64
     const int64_t elapsed_ms = elapsed_ns / 1000000;
     for (const auto& counter : model.counters) {
         if (counter.msr == msr) {
-            const double unit_j =
-                &counter == &model.memory() ? model.memory_unit_j : model.energy_unit_j;
-            const double joules = joules_after(model.wave, counter.watts, elapsed_ms);
-            const auto counts = static_cast<uint64_t>(std::floor(joules / unit_j));
-            value = (counter.start + counts) & regs::energy_counter_mask;
+            value = (counter.start + counts_after(model, counter, elapsed_ms)) &
+                    regs::energy_counter_mask;
             return true;
         }
     }
@@ -210,14 +189,26 @@ void log_read(const Model& model, const timespec& now, uint32_t msr, uint64_t va
 
 }  // namespace
 
-int configure(Model& model)
+const char* env_text(const char* name)
 {
-    if (const int failure = requested_open_errno(); failure != 0) {
-        return failure;
-    }
-    if (!requested_fault(model.fault)) {
-        return refuse("FAKE_MSR_FAULT", env_text("FAKE_MSR_FAULT"), faults_accepted);
-    }
+    const char* text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? text : nullptr;
+}
+
+double env_double(const char* name, double fallback)
+{
+    const char* text = env_text(name);
+    return text != nullptr ? std::strtod(text, nullptr) : fallback;
+}
+
+uint64_t env_u64(const char* name, uint64_t fallback)
+{
+    const char* text = env_text(name);
+    return text != nullptr ? std::strtoull(text, nullptr, 0) : fallback;
+}
+
+void configure_energy(Model& model)
+{
     model.unit = env_u64("FAKE_MSR_UNIT", default_unit);
     model.energy_unit_j = half_to_the((model.unit >> regs::energy_unit_shift) & regs::energy_unit_mask);
     model.memory_unit_j = counts_memory_in_fixed_units(simulated_processor())
@@ -228,12 +219,30 @@ int configure(Model& model)
         counter.watts = env_double(counter.watts_name, counter.default_watts);
         counter.start = env_u64(counter.start_name, 0) & regs::energy_counter_mask;
     }
+    configure_wave(model.wave);
+    clock_gettime(CLOCK_MONOTONIC, &model.opened);
+}
+
+uint64_t counts_after(const Model& model, const Counter& counter, int64_t elapsed_ms)
+{
+    const double unit_j = &counter == &model.memory() ? model.memory_unit_j : model.energy_unit_j;
+    return static_cast<uint64_t>(
+        std::floor(joules_after(model.wave, counter.watts, elapsed_ms) / unit_j));
+}
+
+int configure(Model& model)
+{
+    if (const int failure = requested_open_errno(); failure != 0) {
+        return failure;
+    }
+    if (!requested_fault(model.fault)) {
+        return refuse("FAKE_MSR_FAULT", env_text("FAKE_MSR_FAULT"), faults_accepted);
+    }
     const char* fault_reg = env_text("FAKE_MSR_FAULT_REG");
     model.fault_reg = fault_reg != nullptr ? std::strtol(fault_reg, nullptr, 0) : -1;
     model.fault_after_ms = static_cast<long>(env_u64("FAKE_MSR_FAULT_AFTER_MS", 0));
     open_log(model);
-    configure_wave(model.wave);
-    clock_gettime(CLOCK_MONOTONIC, &model.opened);
+    configure_energy(model);
     return 0;
 }
 

@@ -75,6 +75,19 @@ struct Model {
 // where a setting names a value the device does not know, or 0.
 int configure(Model& model);
 
+// The units, watts, start values and wave of the settings, and the start of the clock: the part
+// of configure() that the kernel's other energy interfaces share with the msr device.
+void configure_energy(Model& model);
+
+// The counts `counter` has advanced after `elapsed_ms` (from its start value, without the wrap of
+// the 32-bit register).
+uint64_t counts_after(const Model& model, const Counter& counter, int64_t elapsed_ms);
+
+// A setting's text (nullptr when unset or empty), and the same as a number.
+const char* env_text(const char* name);
+double env_double(const char* name, double fallback);
+uint64_t env_u64(const char* name, uint64_t fallback);
+
 // Answers an 8-byte read of register `offset`, as the msr driver does: the number of bytes read,
 // or -1 with errno set.
 ssize_t answer_read(const Model& model, void* buffer, size_t size, off_t offset);

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <system_error>
 
-#include "rapl.h"
 
 namespace wattrun {
 namespace {
@@ -12,12 +11,6 @@ namespace {
 constexpr int significant_digits = 6;  // %g's default precision
 
 }  // namespace
-
-TraceRow trace_row_of(const Rapl& rapl)
-{
-    return {rapl.pkg_current_power(), rapl.pp0_current_power(), rapl.pp1_current_power(),
-            rapl.dram_current_power(), rapl.total_time()};
-}
 
 std::size_t format_trace_row(char* out, std::size_t size, const TraceRow& row)
 {
@@ -38,11 +31,6 @@ std::size_t format_trace_row(char* out, std::size_t size, const TraceRow& row)
     }
     next[-1] = '\n';
     return static_cast<std::size_t>(next - out);
-}
-
-Summary summary_of(const Rapl& rapl, int exit_code)
-{
-    return {exit_code, rapl.pkg_total_energy(), rapl.pkg_average_power(), rapl.total_time()};
 }
 
 void print_summary(const Summary& summary)

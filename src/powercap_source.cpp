@@ -137,7 +137,7 @@ bool PowercapSource::add_zone(const std::string& zone, std::size_t package_index
                               const Processor& processor)
 {
     const std::string energy_path = zone_path(zone, "energy_uj");
-    Fd energy(open(energy_path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd energy(::open(energy_path.c_str(), O_RDONLY | O_CLOEXEC));
     uint64_t first_uj = 0;
     if (!energy.valid() || !read_uj(energy.get(), first_uj)) {
         zone_errno_ = errno;

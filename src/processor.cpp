@@ -48,12 +48,15 @@ Processor parse_cpuinfo(std::string_view text)
         const std::string_view key = trim(line.substr(0, colon));
         const std::string_view value = trim(line.substr(colon + 1));
         if (key == "vendor_id") {
+            processor.vendor = value;
             processor.intel = value == "GenuineIntel";
             processor.amd_or_hygon = value == "AuthenticAMD" || value == "HygonGenuine";
         } else if (key == "cpu family") {
             processor.family = parse_number(value);
         } else if (key == "model") {
             processor.model = parse_number(value);
+        } else if (key == "model name") {
+            processor.model_name = value;
         }
     }
     return processor;

@@ -6,6 +6,7 @@
 // table of rapl_registers.h.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace wattrun {
@@ -15,6 +16,8 @@ struct Processor {
     bool amd_or_hygon = false;  // AuthenticAMD or HygonGenuine: RAPL of AMD's kind
     unsigned family = 0;
     unsigned model = 0;
+    std::string vendor;      // vendor_id: GenuineIntel, AuthenticAMD, HygonGenuine, ...
+    std::string model_name;  // the kernel's "model name" line, for --probe
 };
 
 // The first processor's entry of /proc/cpuinfo text; fields that are missing stay at their

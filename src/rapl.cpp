@@ -15,6 +15,30 @@
 
 using namespace wattrun::rapl_registers;
 
+namespace wattrun {
+
+const char* msr_open_hint(int open_errno)
+{
+    switch (open_errno) {
+    case ENOENT:
+    case ENODEV:
+        return "wattrun: the msr driver is not loaded: try 'sudo modprobe msr'\n";
+    case EACCES:
+        // The device node's own permissions (root's alone unless a udev rule says otherwise).
+        return "wattrun: the msr device is not readable by you: run 'sudo wattrun ...', or join "
+               "the group wattrun that the Debian package sets up: 'sudo usermod -aG wattrun "
+               "$USER', then log in again\n";
+    case EPERM:
+        // The node let us through; the msr driver itself wants CAP_SYS_RAWIO at every open.
+        return "wattrun: the msr driver wants CAP_SYS_RAWIO: run 'sudo wattrun ...', or give this "
+               "binary the capability: 'sudo setcap cap_sys_rawio=ep \"$(command -v wattrun)\"'\n";
+    default:
+        return nullptr;
+    }
+}
+
+}  // namespace wattrun
+
 namespace {
 
 const char* const empty_rapl_warning =
@@ -28,28 +52,8 @@ const char* const no_rapl_hint =
 
 void print_open_hint(int open_errno)
 {
-    switch (open_errno) {
-    case ENOENT:
-    case ENODEV:
-        std::fputs("wattrun: the msr driver is not loaded: try 'sudo modprobe msr'\n", stderr);
-        break;
-    case EACCES:
-        // The device node's own permissions (root's alone unless a udev rule says otherwise).
-        std::fputs(
-            "wattrun: the msr device is not readable by you: run 'sudo wattrun ...', or join the "
-            "group wattrun that the Debian package sets up: 'sudo usermod -aG wattrun $USER', "
-            "then log in again\n",
-            stderr);
-        break;
-    case EPERM:
-        // The node let us through; the msr driver itself wants CAP_SYS_RAWIO at every open.
-        std::fputs(
-            "wattrun: the msr driver wants CAP_SYS_RAWIO: run 'sudo wattrun ...', or give this "
-            "binary the capability: 'sudo setcap cap_sys_rawio=ep \"$(command -v wattrun)\"'\n",
-            stderr);
-        break;
-    default:
-        break;
+    if (const char* hint = wattrun::msr_open_hint(open_errno)) {
+        std::fputs(hint, stderr);
     }
 }
 

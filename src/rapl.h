@@ -21,6 +21,12 @@
 
 #include "fd.h"
 
+namespace wattrun {
+// The line that tells the user how to mend a failed open of the msr device (errno `open_errno`),
+// "wattrun: ...\n", or nullptr when there is none to give.
+const char* msr_open_hint(int open_errno);
+}  // namespace wattrun
+
 // One snapshot of the four energy counters, raw counts, and the time it was taken. The time comes
 // from the monotonic clock (kept in timeval form), so a step of the wall clock cannot bend an
 // interval.
