@@ -55,9 +55,15 @@ bool look_up(const Named (&table)[N], const char* text, int& value)
 
 // A setting the device does not know is refused aloud: ignored, it would quietly test the wrong
 // thing.
+// Said once per process: wattrun may open the device more than once (auto's first look at it,
+// then the meter).
 int refuse(const char* name, const char* text, const char* accepted)
 {
-    std::fprintf(stderr, "fake_msr: unknown %s=%s (accepted: %s)\n", name, text, accepted);
+    static bool said = false;
+    if (!said) {
+        std::fprintf(stderr, "fake_msr: unknown %s=%s (accepted: %s)\n", name, text, accepted);
+        said = true;
+    }
     return EINVAL;
 }
 
