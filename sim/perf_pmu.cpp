@@ -165,7 +165,7 @@ long open_event(const perf_event_attr& attr, long cpu, long flags)
             continue;
         }
         const int fd = open_text("fake-perf-event", "",
-                                 (flags & PERF_FLAG_FD_CLOEXEC) != 0 ? O_CLOEXEC : 0);
+                                 (static_cast<unsigned long>(flags) & PERF_FLAG_FD_CLOEXEC) != 0 ? O_CLOEXEC : 0);
         if (fd < 0) {
             return -1;
         }

@@ -52,14 +52,21 @@ bool flag(const char* name)
     return text != nullptr && std::strcmp(text, "1") == 0;
 }
 
-void add(Tree& tree, const char* name, SimDomain domain, bool psys, const char* format, int a,
-         int b = -1)
+// A zone directory: "intel-rapl:N" for a top-level zone, "intel-rapl:N:M" for sub-zone M, with
+// the prefix of `control_type`.
+void add(Tree& tree, const char* name, SimDomain domain, bool psys, const char* control_type,
+         int zone_number, int sub_zone = -1)
 {
     if (tree.count >= static_cast<int>(sizeof tree.zones / sizeof tree.zones[0])) {
         return;
     }
     Zone& zone = tree.zones[tree.count++];
-    std::snprintf(zone.directory, sizeof zone.directory, format, a, b);
+    if (sub_zone < 0) {
+        std::snprintf(zone.directory, sizeof zone.directory, "%s:%x", control_type, zone_number);
+    } else {
+        std::snprintf(zone.directory, sizeof zone.directory, "%s:%x:%x", control_type,
+                      zone_number, sub_zone);
+    }
     std::snprintf(zone.name, sizeof zone.name, "%s", name);
     zone.domain = domain;
     zone.psys = psys;
@@ -87,19 +94,19 @@ const Tree& tree()
                               die_of_cpu(m, cpu));
             }
             const int zone = static_cast<int>(unit);
-            add(t, name, SimDomain::pkg, false, "intel-rapl:%x", zone);
+            add(t, name, SimDomain::pkg, false, "intel-rapl", zone);
             int sub = 0;
             for (int i = 0; i < 3; ++i) {
                 if (m.present[static_cast<int>(sub_domains[i])]) {
-                    add(t, sub_names[i], sub_domains[i], false, "intel-rapl:%x:%x", zone, sub++);
+                    add(t, sub_names[i], sub_domains[i], false, "intel-rapl", zone, sub++);
                 }
             }
         }
         if (flag("FAKE_POWERCAP_PSYS")) {
-            add(t, "psys", SimDomain::pkg, true, "intel-rapl:%x", static_cast<int>(units));
+            add(t, "psys", SimDomain::pkg, true, "intel-rapl", static_cast<int>(units));
         }
         if (flag("FAKE_POWERCAP_MMIO")) {
-            add(t, "package-0", SimDomain::pkg, false, "intel-rapl-mmio:%x", 0);
+            add(t, "package-0", SimDomain::pkg, false, "intel-rapl-mmio", 0);
         }
         return t;
     }();
