@@ -92,6 +92,16 @@ void expect_machine_watts(const Result& result, const Scratch& scratch,
     }
 }
 
+// A run that no source could measure: status 127, `err` alone, no trace, no command.
+void expect_nothing_started(const Scratch& scratch, const Result& result, const std::string& err)
+{
+    EXPECT_EQ(result.status, 127);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, err);
+    EXPECT_FALSE(scratch.exists("started"));
+    EXPECT_FALSE(scratch.exists("rapl.csv"));
+}
+
 class EachSource : public ::testing::TestWithParam<std::tuple<Machine, std::string>> {};
 
 TEST_P(EachSource, MeasuresTheMachinesGroundTruth)
@@ -160,11 +170,7 @@ TEST(Auto, WhenEverySourceFailsTheMsrLinesComeFirstThenOneLinePerSource)
         SCOPED_TRACE(c.name);
         Scratch scratch;
         const Result result = run_wattrun(scratch, Launch{{"sh", "-c", "touch started"}, c.settings});
-        EXPECT_EQ(result.status, 127);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_FALSE(scratch.exists("started"));
-        EXPECT_FALSE(scratch.exists("rapl.csv"));
+        expect_nothing_started(scratch, result, c.err);
     }
 }
 
@@ -187,11 +193,7 @@ TEST(NamedSource, ThatCannotBeUsedSaysWhyWithStatus127AndStartsNothing)
         const Result result = run_wattrun(
             scratch, Launch{{std::string("--source=") + c.source, "sh", "-c", "touch started"},
                             c.settings});
-        EXPECT_EQ(result.status, 127);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_FALSE(scratch.exists("started"));
-        EXPECT_FALSE(scratch.exists("rapl.csv"));
+        expect_nothing_started(scratch, result, c.err);
     }
 }
 
