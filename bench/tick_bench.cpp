@@ -59,7 +59,7 @@ void write_row(benchmark::State& state)
     rapl.sample();
     wattrun::TraceFile trace(trace_path());
     for (auto _ : state) {
-        trace.write_row(wattrun::trace_row_of(rapl));
+        trace.write_row(wattrun::trace_row_of(rapl), rapl.current_time());
     }
     trace.close();
     std::remove(trace_path());
@@ -73,7 +73,7 @@ void sample_and_write_row(benchmark::State& state)
     wattrun::TraceFile trace(trace_path());
     for (auto _ : state) {
         rapl.sample();
-        trace.write_row(wattrun::trace_row_of(rapl));
+        trace.write_row(wattrun::trace_row_of(rapl), rapl.current_time());
     }
     trace.close();
     std::remove(trace_path());

@@ -6,17 +6,15 @@
 
 #include <ctime>
 
-#include "exit_status.h"
+#include "signal_block.h"
 
 namespace wattrun {
 
 class Child {
 public:
-    // Blocks the signals the runner waits for; until the child has ended they queue up instead of
-    // ending the runner. Ignores SIGXFSZ, so that a file-size limit fails a write instead. The
-    // destructor gives the caller's mask and SIGXFSZ disposition back.
-    Child();
-    ~Child();
+    // `signals` must be blocking already, and outlive the child's run: the command's end and every
+    // signal meant for it are taken from its queue.
+    explicit Child(const SignalBlock& signals) : signals_(signals) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
@@ -24,21 +22,27 @@ public:
     bool start(char* const argv[]);
 
     // Waits until the monotonic clock reaches `deadline` or the child ends, whichever comes first,
-    // handling interrupts meanwhile. True once the child has ended and been collected.
-    bool wait_until(const struct timespec& deadline);
+    // handling the signals that come meanwhile. True when the child ended (and has been collected)
+    // first; false when the deadline came first.
+    bool ended_before(const struct timespec& deadline);
 
-    // The command's exit code, or 128 + the signal that ended it. Valid once wait_until is true.
+    // The command's exit code, or 128 + the signal that ended it. Valid once ended_before is true.
     [[nodiscard]] int exit_code() const { return exit_code_; }
+
+    // The first signal of those that end a process (SIGINT, SIGTERM, SIGALRM ...) that the runner
+    // itself received while the command ran, and should end by once it has reported; 0 when none
+    // came.
+    [[nodiscard]] int received_signal() const { return received_signal_; }
 
 private:
     [[noreturn]] void exec_in_child(char* const argv[]) const;
+    void take(int signal_number, const siginfo_t& info);
     bool collect();
 
-    sigset_t waited_{};
-    sigset_t caller_mask_{};
-    struct sigaction caller_file_size_action_ {};
+    const SignalBlock& signals_;
     pid_t pid_ = -1;
     int exit_code_ = 0;
+    int received_signal_ = 0;
 };
 
 }  // namespace wattrun

@@ -18,7 +18,7 @@ constexpr std::size_t index_of(Domain domain)
     return static_cast<std::size_t>(domain);
 }
 
-using DomainSet = std::array<bool, domain_count>;
+using PresentDomains = std::array<bool, domain_count>;
 
 // One package's energies, joules, counted from the source's set-up without wraps.
 struct PackageEnergy {

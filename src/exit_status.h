@@ -3,9 +3,14 @@
 // wattrun's own exit status says whether the measurement happened, not how the command did:
 // - 0 when the command was started and has ended, whatever its own exit code, and when it could
 //   not be started at all (the fork succeeded, the exec failed): the measurement still ran and
-//   its summary was printed.
-// - 1, 2, 3, 64 and 127 when wattrun itself failed; then no summary is printed. The meter's
-//   failures (2, 3, 127) end the run where they happen, after any trace rows already written.
+//   its summary was printed. With -x (--exit-code), the command's exit code instead.
+// - 1, 2, 3, 64 and 127 when wattrun itself failed; then no summary is printed (or, for 1, it
+//   could not be written). The meter's failures (2, 3, 127) end the run where they happen, after
+//   any trace rows already written.
+// - When wattrun itself received a signal that ends a process while the command ran (Ctrl-C, a
+//   kill, a time limit), it ends by that same signal after the summary, with or without -x, so
+//   that a shell loop stops and a job killed by its time limit is not reported as a success; a
+//   reader of standard output that has gone away ends it by SIGPIPE.
 //
 // The command's own exit code is printed in the exit-code line instead of returned, in the form
 // shells use, so that a script can read it there: 126 when it was found but could not be run, 127
@@ -18,10 +23,11 @@ namespace wattrun {
 
 // wattrun's own statuses.
 constexpr int exit_command_ran = 0;
-constexpr int exit_runner_failed = 1;  // fork failed, or privilege could not be dropped
+constexpr int exit_runner_failed = 1;  // fork failed, privilege kept, the summary or the JSON
+                                       // result unwritten
 constexpr int exit_no_cpu = 2;         // the msr device says there is no CPU 0
 constexpr int exit_no_msr = 3;         // CPU 0 has no model-specific registers
-constexpr int exit_usage = 64;         // EX_USAGE of <sysexits.h>: no command given
+constexpr int exit_usage = 64;         // EX_USAGE of <sysexits.h>: no command, or a bad option
 constexpr int exit_msr_failed = 127;   // the msr device cannot be opened, or a register read fails
 
 // The command's exit codes as the exit-code line reports them, as shells do.
@@ -35,11 +41,11 @@ struct ExitStatusRow {
 };
 
 constexpr ExitStatusRow wattrun_exit_statuses[] = {
-    {exit_command_ran, "if the run was measured, whatever the exit code of COMMAND"},
-    {exit_runner_failed, "if the fork failed or privileges could not be dropped"},
+    {exit_command_ran, "if the run was measured, whatever the exit code of COMMAND (unless -x)"},
+    {exit_runner_failed, "if the fork failed, privileges stayed, or the summary or -j failed"},
     {exit_no_cpu, "if /dev/cpu/0/msr reports no CPU 0"},
     {exit_no_msr, "if CPU 0 does not support MSRs"},
-    {exit_usage, "if no COMMAND was given"},
+    {exit_usage, "if no COMMAND was given, or an option or its value is wrong"},
     {exit_msr_failed, "if the msr device cannot be opened or a register cannot be read"},
 };
 

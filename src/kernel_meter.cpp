@@ -1,7 +1,12 @@
 #include "kernel_meter.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <utility>
+
+#include "warnings.h"
 
 namespace wattrun {
 namespace {
@@ -63,7 +68,7 @@ const std::string& KernelMeter::warning() const
     return kind_ == SourceKind::perf ? none : powercap_.warning();
 }
 
-const DomainSet& KernelMeter::domains() const
+const PresentDomains& KernelMeter::domains() const
 {
     return kind_ == SourceKind::perf ? perf_.domains() : powercap_.domains();
 }
@@ -71,6 +76,17 @@ const DomainSet& KernelMeter::domains() const
 bool KernelMeter::read(std::span<PackageEnergy> into)
 {
     return kind_ == SourceKind::perf ? perf_.read(into) : powercap_.read(into);
+}
+
+bool KernelMeter::start(const MeterReport& report)
+{
+    // The msr meter samples memory, not the uncore, and says so in its first line; scripts read
+    // that line whatever the source.
+    print_sampling_mode(false, report);
+    if (!warning().empty()) {
+        warn(warning(), report.warnings);
+    }
+    return reset();
 }
 
 bool KernelMeter::reset()
@@ -86,6 +102,8 @@ bool KernelMeter::reset()
 bool KernelMeter::sample()
 {
     if (!read(next_)) {
+        std::fprintf(stderr, "wattrun: %s: reading the energy counters failed: %s\n",
+                     source_name(kind_), std::strerror(errno));
         return false;
     }
     next_tsc_ = monotonic_now();
@@ -101,10 +119,19 @@ double KernelMeter::total_energy(Domain domain) const
 {
     double energy_j = 0;
     for (std::size_t package = 0; package < current_.size(); ++package) {
-        energy_j += current_[package].energy_j[index_of(domain)] -
-                    start_[package].energy_j[index_of(domain)];
+        energy_j += package_total_energy(package, domain);
     }
     return energy_j;
+}
+
+double KernelMeter::package_total_energy(std::size_t package, Domain domain) const
+{
+    return current_[package].energy_j[index_of(domain)] - start_[package].energy_j[index_of(domain)];
+}
+
+const std::vector<unsigned>& KernelMeter::package_ids() const
+{
+    return kind_ == SourceKind::perf ? perf_.packages() : powercap_.packages();
 }
 
 double KernelMeter::current_power(Domain domain) const

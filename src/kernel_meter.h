@@ -16,6 +16,7 @@
 #include "perf_source.h"
 #include "powercap_source.h"
 #include "processor.h"
+#include "rapl.h"
 
 namespace wattrun {
 
@@ -31,11 +32,17 @@ public:
     bool open(SourceKind kind, const Processor& processor);
     [[nodiscard]] const std::string& failure() const;
     [[nodiscard]] const std::string& warning() const;
-    [[nodiscard]] const DomainSet& domains() const;
+    [[nodiscard]] const PresentDomains& domains() const;
     [[nodiscard]] SourceKind kind() const { return kind_; }
 
+    // Set up as the msr meter sets up, so that the output is the same whatever the source: its
+    // sampling-mode line (unless quiet), the source's warning, the priming samples. False, after
+    // the read-failure line, when the source could not be read.
+    bool start(const MeterReport& report);
+
     // As Rapl's: two priming samples, totals cleared, start mark taken; and one snapshot. False,
-    // with errno set, when the source could not be read.
+    // after the read-failure line on standard error, when the source could not be read: the
+    // readings then stay those of the last good sample.
     bool reset();
     bool sample();
 
@@ -50,9 +57,14 @@ public:
     double total_time() const;
     double current_time() const;
 
+    // Every package's energy of `domain` since the start mark, and each package's alone (index
+    // 0 .. package_ids().size() - 1, in the order of package_ids()).
+    double total_energy(Domain domain) const;
+    double package_total_energy(std::size_t package, Domain domain) const;
+    [[nodiscard]] const std::vector<unsigned>& package_ids() const;
+
 private:
     bool read(std::span<PackageEnergy> into);
-    double total_energy(Domain domain) const;
     double current_power(Domain domain) const;
 
     SourceKind kind_ = SourceKind::perf;

@@ -47,4 +47,12 @@ void print_summary(const Summary& summary)
     std::fflush(stdout);
 }
 
+void report_stopped_early(double measured_s)
+{
+    std::fprintf(stderr,
+                 "wattrun: the measurement stopped early, after %g s, when the energy counters "
+                 "could not be read: the summary covers only that time\n",
+                 measured_s);
+}
+
 }  // namespace wattrun

@@ -53,4 +53,8 @@ Summary summary_of(const Meter& meter, int exit_code)
 // when wattrun is killed right after.
 void print_summary(const Summary& summary);
 
+// After the summary of a run whose sampling stopped at a read that failed: one line on standard
+// error that says so, and up to when the summary counts (`measured_s`).
+void report_stopped_early(double measured_s);
+
 }  // namespace wattrun

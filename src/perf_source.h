@@ -35,7 +35,7 @@ public:
     bool open(const Processor& processor);
 
     [[nodiscard]] const std::string& failure() const { return failure_; }
-    [[nodiscard]] const DomainSet& domains() const { return domains_; }
+    [[nodiscard]] const PresentDomains& domains() const { return domains_; }
     // The packages' numbers, in the order of read()'s entries.
     [[nodiscard]] const std::vector<unsigned>& packages() const { return packages_; }
 
@@ -61,7 +61,7 @@ private:
 
     std::vector<Counter> counters_;
     std::vector<unsigned> packages_;
-    DomainSet domains_{};
+    PresentDomains domains_{};
     std::string failure_;
 };
 

@@ -37,7 +37,7 @@ public:
 
     [[nodiscard]] const std::string& failure() const { return failure_; }
     [[nodiscard]] const std::string& warning() const { return warning_; }
-    [[nodiscard]] const DomainSet& domains() const { return domains_; }
+    [[nodiscard]] const PresentDomains& domains() const { return domains_; }
     [[nodiscard]] const std::vector<unsigned>& packages() const { return packages_; }
 
     // One pread at offset 0 per zone: each package's energies since open(), wraps counted. False,
@@ -67,7 +67,7 @@ private:
 
     std::vector<Zone> zones_;
     std::vector<unsigned> packages_;
-    DomainSet domains_{};
+    PresentDomains domains_{};
     std::string failure_;
     std::string warning_;
     int zone_errno_ = 0;

@@ -39,7 +39,7 @@ std::pair<std::size_t, std::size_t> count_packages_and_dies()
     return {packages.size(), dies.size()};
 }
 
-void print_domains(const char* source, const DomainSet& domains)
+void print_domains(const char* source, const PresentDomains& domains)
 {
     std::printf("%s: works:", source);
     for (std::size_t i = 0; i < domain_count; ++i) {
@@ -52,10 +52,10 @@ void print_domains(const char* source, const DomainSet& domains)
 
 bool probe_msr()
 {
-    std::string why;
-    if (!msr_is_usable(why)) {
-        std::printf("%s\n", why.c_str());
-        if (const char* hint = msr_open_hint(errno)) {
+    const std::optional<MsrFailure> failure = check_msr_device();
+    if (failure) {
+        std::printf("%s\n", describe(*failure).c_str());
+        if (const char* hint = failure->at_open ? msr_open_hint(failure->error) : nullptr) {
             std::printf("  %s", hint);
         }
         return false;

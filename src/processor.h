@@ -16,8 +16,8 @@ struct Processor {
     bool amd_or_hygon = false;  // AuthenticAMD or HygonGenuine: RAPL of AMD's kind
     unsigned family = 0;
     unsigned model = 0;
-    std::string vendor;      // vendor_id: GenuineIntel, AuthenticAMD, HygonGenuine, ...
-    std::string model_name;  // the kernel's "model name" line, for --probe
+    std::string vendor;      // vendor_id, e.g. "GenuineIntel"; empty when unknown
+    std::string model_name;  // the marketing name, e.g. "Intel(R) Core(TM) i7-2600 CPU @ 3.40GHz"
 };
 
 // The first processor's entry of /proc/cpuinfo text; fields that are missing stay at their

@@ -12,6 +12,7 @@
 #include "exit_status.h"
 #include "processor.h"
 #include "rapl_registers.h"
+#include "warnings.h"
 
 using namespace wattrun::rapl_registers;
 
@@ -43,19 +44,12 @@ namespace {
 
 const char* const empty_rapl_warning =
     "wattrun: warning: this processor or virtual machine reports no RAPL energy (its unit "
-    "register reads 0): the readings will be zero or meaningless\n";
+    "register reads 0): the readings will be zero or meaningless";
 
 const char* const no_rapl_hint =
     "wattrun: this processor does not offer RAPL energy counters "
     "(not an Intel processor with RAPL, or a virtual machine): run wattrun on an Intel "
     "machine itself, not in a guest\n";
-
-void print_open_hint(int open_errno)
-{
-    if (const char* hint = wattrun::msr_open_hint(open_errno)) {
-        std::fputs(hint, stderr);
-    }
-}
 
 double half_to_the(uint64_t exponent)
 {
@@ -83,7 +77,49 @@ struct timeval monotonic_now()
 
 }  // namespace
 
-Rapl::Rapl()
+namespace wattrun {
+
+void print_sampling_mode(bool pp1_supported, const MeterReport& report)
+{
+    if (report.mode_line) {
+        std::printf("PP1 Supported: %s\n", pp1_supported ? "true" : "false");
+        std::fflush(stdout);
+    }
+}
+
+int report_msr_open_failure(unsigned cpu, int open_errno)
+{
+    switch (open_errno) {
+    case ENXIO:
+        std::fprintf(stderr, "rdmsr: No CPU %u\n", cpu);
+        return exit_no_cpu;
+    case EIO:
+        std::fprintf(stderr, "rdmsr: CPU %u doesn't support MSRs\n", cpu);
+        std::fputs(no_rapl_hint, stderr);
+        return exit_no_msr;
+    default:
+        errno = open_errno;
+        std::perror("rdmsr:open");
+        std::fprintf(stderr, "Trying to open /dev/cpu/%u/msr\n", cpu);
+        if (const char* hint = msr_open_hint(open_errno)) {
+            std::fputs(hint, stderr);
+        }
+        return exit_msr_failed;
+    }
+}
+
+void report_msr_read_failure(uint32_t msr)
+{
+    std::perror("read_msr():pread");
+    if (msr == MSR_RAPL_POWER_UNIT) {
+        // The unit register is the first one read: failing there means RAPL is absent.
+        std::fputs(no_rapl_hint, stderr);
+    }
+}
+
+}  // namespace wattrun
+
+Rapl::Rapl(const MeterReport& report)
 {
     core = 0;
     pp1_supported = true;
@@ -93,14 +129,13 @@ Rapl::Rapl()
     // only one of the two. Memory energy is what our users compare across runs, so the meter
     // always samples in DRAM mode.
     pp1_supported = false;
-    std::printf("PP1 Supported: %s\n", pp1_supported ? "true" : "false");
-    std::fflush(stdout);
+    wattrun::print_sampling_mode(pp1_supported, report);
 
     uint64_t raw_value = read_msr(MSR_RAPL_POWER_UNIT);
     if (raw_value == 0) {
         // Some hypervisors implement the RAPL registers as zeros. Nothing fails, so say that the
         // numbers to come mean nothing before anyone trusts them.
-        std::fputs(empty_rapl_warning, stderr);
+        wattrun::warn(empty_rapl_warning, report.warnings);
     }
     power_units = unit_field(raw_value, power_unit_shift, power_unit_mask);
     energy_units = unit_field(raw_value, energy_unit_shift, energy_unit_mask);
@@ -126,23 +161,8 @@ void Rapl::open_msr()
     // Close-on-exec: the measured command must never inherit a descriptor that reads processor
     // registers.
     fd = wattrun::Fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.valid()) {
-        return;
-    }
-    const int open_errno = errno;
-    switch (open_errno) {
-    case ENXIO:
-        std::fprintf(stderr, "rdmsr: No CPU %d\n", core);
-        std::exit(wattrun::exit_no_cpu);
-    case EIO:
-        std::fprintf(stderr, "rdmsr: CPU %d doesn't support MSRs\n", core);
-        std::fputs(no_rapl_hint, stderr);
-        std::exit(wattrun::exit_no_msr);
-    default:
-        std::perror("rdmsr:open");
-        std::fprintf(stderr, "Trying to open %s\n", path);
-        print_open_hint(open_errno);
-        std::exit(wattrun::exit_msr_failed);
+    if (!fd.valid()) {
+        std::exit(wattrun::report_msr_open_failure(static_cast<unsigned>(core), errno));
     }
 }
 
@@ -155,11 +175,7 @@ uint64_t Rapl::read_msr(uint32_t msr_offset)
             // A short read sets no errno; it still means the register could not be read.
             errno = EIO;
         }
-        std::perror("read_msr():pread");
-        if (msr_offset == MSR_RAPL_POWER_UNIT) {
-            // The unit register is the first one read: failing there means RAPL is absent.
-            std::fputs(no_rapl_hint, stderr);
-        }
+        wattrun::report_msr_read_failure(msr_offset);
         std::exit(wattrun::exit_msr_failed);
     }
     return data;

@@ -22,9 +22,32 @@
 #include "fd.h"
 
 namespace wattrun {
+struct Warnings;
+
 // The line that tells the user how to mend a failed open of the msr device (errno `open_errno`),
 // "wattrun: ...\n", or nullptr when there is none to give.
 const char* msr_open_hint(int open_errno);
+}  // namespace wattrun
+
+// What the meter says while it sets up: the sampling-mode line on standard output (left out in
+// quiet mode), and its warnings, which `warnings` keeps when given.
+struct MeterReport {
+    bool mode_line = true;
+    wattrun::Warnings* warnings = nullptr;
+};
+
+namespace wattrun {
+
+// The meter's messages, for the meter and for the choice of source, which finds an msr device
+// that cannot be used before any meter is built and must then say so in the meter's own words.
+//
+// The sampling-mode line, "PP1 Supported: false", unless the report leaves it out.
+void print_sampling_mode(bool pp1_supported, const MeterReport& report);
+// The lines of a failed open of CPU `cpu`'s device, with its hint; returns the meter's status.
+int report_msr_open_failure(unsigned cpu, int open_errno);
+// perror's "read_msr():pread" line for errno, and the no-RAPL hint when `msr` is the unit register.
+void report_msr_read_failure(uint32_t msr);
+
 }  // namespace wattrun
 
 // One snapshot of the four energy counters, raw counts, and the time it was taken. The time comes
@@ -42,7 +65,7 @@ class Rapl {
 public:
     // Opens the msr device of CPU 0, reports the sampling mode, decodes the units and limits and
     // primes the meter. Every failure ends the process with the meter's own exit status.
-    Rapl();
+    explicit Rapl(const MeterReport& report = {});
 
     // Two priming samples, totals cleared, start mark taken.
     void reset();

@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "exit_status.h"
 #include "fd.h"
 #include "rapl_registers.h"
 
@@ -30,23 +29,45 @@ std::optional<SourceRequest> parse_source_request(std::string_view word)
     return std::nullopt;
 }
 
-bool msr_is_usable(std::string& why)
+std::optional<MsrFailure> check_msr_device()
 {
-    constexpr const char* device = "/dev/cpu/0/msr";
-    const Fd fd(open(device, O_RDONLY | O_CLOEXEC));
+    const Fd fd(open("/dev/cpu/0/msr", O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
-        why = std::string("msr: ") + device + ": " + std::strerror(errno);
-        return false;
+        return MsrFailure{true, errno, 0};
     }
+    // The register the meter reads first: where RAPL is not behind MSRs (a guest, a Xeon 6 whose
+    // RAPL is in TPMI) this is the read that fails. Only this one is read, so that the meter's own
+    // reads of the energy counters are the same as without the check.
     uint64_t unit = 0;
-    if (pread(fd.get(), &unit, sizeof unit, rapl_registers::MSR_RAPL_POWER_UNIT) !=
-        static_cast<ssize_t>(sizeof unit)) {
-        why = std::string("msr: ") + device +
-              ": the unit register cannot be read (no RAPL behind MSRs: a virtual machine, or a "
-              "processor whose RAPL the kernel reaches through TPMI)";
-        return false;
+    const ssize_t got = pread(fd.get(), &unit, sizeof unit,
+                              static_cast<off_t>(rapl_registers::MSR_RAPL_POWER_UNIT));
+    if (got != static_cast<ssize_t>(sizeof unit)) {
+        return MsrFailure{false, got < 0 ? errno : EIO, rapl_registers::MSR_RAPL_POWER_UNIT};
     }
-    return true;
+    return std::nullopt;
+}
+
+std::string describe(const MsrFailure& failure)
+{
+    std::string line = std::string("msr: /dev/cpu/0/msr: ") + std::strerror(failure.error);
+    if (!failure.at_open) {
+        line += failure.msr == rapl_registers::MSR_RAPL_POWER_UNIT
+                    ? " at the unit register (no RAPL behind MSRs: a virtual machine, or a "
+                      "processor whose RAPL the kernel reaches through TPMI)"
+                    : " at a RAPL register";
+    }
+    return line;
+}
+
+int report(const MsrFailure& failure, const MeterReport& meter_report)
+{
+    if (failure.at_open) {
+        return report_msr_open_failure(0, failure.error);
+    }
+    print_sampling_mode(false, meter_report);
+    errno = failure.error;
+    report_msr_read_failure(failure.msr);
+    return exit_msr_failed;
 }
 
 std::unique_ptr<KernelMeter> open_kernel_source(const Processor& processor,
@@ -60,27 +81,6 @@ std::unique_ptr<KernelMeter> open_kernel_source(const Processor& processor,
         failures += meter->failure() + "\n";
     }
     return nullptr;
-}
-
-namespace {
-
-std::string& lines_at_exit()
-{
-    static std::string lines;
-    return lines;
-}
-
-void print_lines_at_exit()
-{
-    std::fputs(lines_at_exit().c_str(), stderr);
-}
-
-}  // namespace
-
-void print_at_exit(std::string lines)
-{
-    lines_at_exit() = std::move(lines);
-    std::atexit(print_lines_at_exit);
 }
 
 }  // namespace wattrun

@@ -4,21 +4,124 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "warnings.h"
 
 namespace wattrun {
 
-TraceFile::TraceFile(const char* path) : path_(path)
+TraceFile::TraceFile(const char* path, Warnings* warnings) : path_(path), warnings_(warnings)
 {
-    // Close-on-exec: the measured command has no business with our trace.
-    fd_ = Fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // Close-on-exec: the measured command has no business with our trace. Non-blocking: the open
+    // of a FIFO that no process reads would otherwise wait for a reader, for good, before the
+    // command has started; the kernel refuses it at once instead (ENXIO). No O_TRUNC: the file is
+    // emptied only once the lock says it is ours.
+    fd_ = Fd(open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!fd_.valid()) {
+        if (errno == ENXIO) {
+            warn(std::string("wattrun: cannot write ") + path_ +
+                     ": it is a FIFO that no process reads",
+                 warnings_);
+            failed_ = true;
+            return;
+        }
+        report_failure();
+        return;
+    }
+    // Writes wait again, as to any file: a reader that is slow to take the rows delays the tick,
+    // and none is lost.
+    const int flags = fcntl(fd_.get(), F_GETFL);
+    if (flags != -1) {
+        fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    if (!take_lock()) {
+        return;
+    }
+    // A FIFO or a device has no length to cut (EINVAL), as O_TRUNC would have ignored it too.
+    if (ftruncate(fd_.get(), 0) != 0 && errno != EINVAL) {
         report_failure();
     }
 }
 
-void TraceFile::write_row(const TraceRow& row)
+bool TraceFile::take_lock()
+{
+    // Two runs writing one trace (two jobs side by side, a `wattrun make` whose recipes run
+    // wattrun) would mix their rows, and two writes that meet can tear a row into a plausible wrong
+    // number. An advisory write lock on the whole file keeps one run per trace. A POSIX record lock
+    // rather than flock or an open file description lock, because F_GETLK names its holder's
+    // process; it goes with the process, so the child does not inherit it and it ends with the
+    // runner however that ends. A file system without locks (ENOLCK, EINVAL) is written as before.
+    struct flock whole_file {};
+    whole_file.l_type = F_WRLCK;
+    whole_file.l_whence = SEEK_SET;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (fcntl(fd_.get(), F_SETLK, &whole_file) == 0 || (errno != EAGAIN && errno != EACCES)) {
+            return true;
+        }
+        struct flock holder = whole_file;
+        if (fcntl(fd_.get(), F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) {
+            warn(std::string("wattrun: ") + path_ + " is being written by another run (process " +
+                     std::to_string(holder.l_pid) + "): this run writes no trace (give it a trace of its own with -o FILE)",
+                 warnings_);
+            failed_ = true;
+            fd_.close();
+            return false;
+        }
+        // The holder let go between the two calls: try again.
+    }
+    return true;
+}
+
+TraceRow TraceFile::over_both(const TraceRow& earlier, double earlier_s, const TraceRow& later,
+                             double later_s)
+{
+    const double interval_s = earlier_s + later_s;
+    if (interval_s <= 0) {
+        return later;
+    }
+    const auto joined = [&](double earlier_w, double later_w) {
+        return (earlier_w * earlier_s + later_w * later_s) / interval_s;
+    };
+    return {joined(earlier.pkg_w, later.pkg_w), joined(earlier.pp0_w, later.pp0_w),
+            joined(earlier.pp1_w, later.pp1_w), joined(earlier.dram_w, later.dram_w),
+            later.elapsed_s};
+}
+
+void TraceFile::write_row(const TraceRow& row, double interval_s)
+{
+    last_tick_ = row;
+    last_tick_interval_s_ = interval_s;
+    last_tick_offset_ = length_;
+    ticked_ = true;
+    append(row);
+}
+
+void TraceFile::write_closing_row(const TraceRow& row, double interval_s)
+{
+    if (ticked_ && interval_s < shortest_closing_interval_s && !failed_ && cut_last_row()) {
+        append(over_both(last_tick_, last_tick_interval_s_, row, interval_s));
+        return;
+    }
+    append(row);
+}
+
+bool TraceFile::cut_last_row()
+{
+    // Cut first, then write the joined row: a run killed between the two lacks its last row but
+    // holds no torn one. A trace that cannot be cut (a FIFO, whose reader has the row already; a
+    // device) keeps it, and gets the closing row as measured.
+    if (lseek(fd_.get(), last_tick_offset_, SEEK_SET) < 0 ||
+        ftruncate(fd_.get(), last_tick_offset_) != 0) {
+        lseek(fd_.get(), length_, SEEK_SET);
+        return false;
+    }
+    length_ = last_tick_offset_;
+    --rows_;
+    return true;
+}
+
+void TraceFile::append(const TraceRow& row)
 {
     if (failed_) {
         return;
@@ -43,6 +146,7 @@ void TraceFile::write_row(const TraceRow& row)
         written += static_cast<std::size_t>(n);
     }
     length_ += static_cast<off_t>(length);
+    ++rows_;
 }
 
 void TraceFile::drop_partial_row(std::size_t written)
@@ -68,7 +172,9 @@ void TraceFile::report_failure()
 {
     // Reported once: after the first failure the trace is known to be incomplete, and a row
     // written after a gap would hide that.
-    std::fprintf(stderr, "wattrun: cannot write %s: %s\n", path_, std::strerror(errno));
+    const std::string message =
+        std::string("wattrun: cannot write ") + path_ + ": " + std::strerror(errno);
+    warn(message, warnings_);
     failed_ = true;
     fd_.close();
 }

@@ -1,5 +1,5 @@
 // wattrun: runs a command and measures the energy the processor uses meanwhile. Its exit statuses
-// and the command's exit codes are in exit_status.h.
+// and the command's exit codes are in exit_status.h, its command line in options.h.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,52 +8,21 @@
 
 #include "child.h"
 #include "exit_status.h"
+#include "json_result.h"
 #include "kernel_meter.h"
+#include "options.h"
 #include "output.h"
 #include "privilege.h"
 #include "probe.h"
 #include "processor.h"
 #include "rapl.h"
+#include "signal_block.h"
 #include "source_choice.h"
+#include "standard_streams.h"
 #include "trace.h"
-
-#ifndef WATTRUN_VERSION
-#define WATTRUN_VERSION "unknown"
-#endif
+#include "warnings.h"
 
 namespace {
-
-constexpr int ms_pause = 100;
-constexpr const char* trace_path = "rapl.csv";
-
-const char* const usage_line = "usage: wattrun [--] COMMAND [ARG]...\n";
-
-const char* const help_text =
-    "Runs COMMAND and measures the energy the processor uses while it runs.\n"
-    "Every 100 ms a row of package, core, uncore and memory power (W) and the\n"
-    "seconds elapsed is appended to rapl.csv in the working directory; at the\n"
-    "end the command's exit code and the package's energy (J), average power (W)\n"
-    "and time (s) are printed. Needs the msr driver (modprobe msr) and root or\n"
-    "CAP_SYS_RAWIO to open /dev/cpu/0/msr; where that cannot be used, the kernel's\n"
-    "perf power events (CAP_PERFMON or kernel.perf_event_paranoid <= 0) or its\n"
-    "powercap zones (read access to energy_uj, root's alone since Linux 5.10).\n"
-    "\n"
-    "  --source=SOURCE  auto (msr, else perf, else powercap), msr, perf or powercap\n"
-    "  --probe          show the processor and which sources work here, and why not\n";
-
-// The table of exit statuses that ends --help, as timeout's does.
-void print_exit_statuses()
-{
-    std::fputs("\nExit status:\n", stdout);
-    for (const wattrun::ExitStatusRow& row : wattrun::wattrun_exit_statuses) {
-        std::printf("  %-6d%s\n", row.status, row.meaning);
-    }
-    std::fputs("COMMAND's own exit code, printed in the exit-code line:\n", stdout);
-    for (const wattrun::ExitStatusRow& row : wattrun::command_exit_codes) {
-        std::printf("  %-6d%s\n", row.status, row.meaning);
-    }
-    std::printf("  %d+N %s\n", wattrun::exit_signal_base, "if signal N ended COMMAND");
-}
 
 struct timespec after_ms(int milliseconds)
 {
@@ -68,53 +37,13 @@ struct timespec after_ms(int milliseconds)
     return t;
 }
 
-// The command line is the command, after an optional --source=SOURCE and an optional leading
-// "--". Returns nullptr, having done what was asked, when there is nothing to run: `status` then
-// holds the exit status.
-char** command_of(int argc, char* argv[], int& status, wattrun::SourceRequest& source)
+void report_unwritable_result(const char* path)
 {
-    status = wattrun::exit_command_ran;
-    if (argc == 2 && std::strcmp(argv[1], "--probe") == 0) {
-        status = wattrun::run_probe();
-        return nullptr;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(usage_line, stdout);
-        std::fputs(help_text, stdout);
-        print_exit_statuses();
-        return nullptr;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::puts("wattrun " WATTRUN_VERSION);
-        return nullptr;
-    }
-    int first = 1;
-    constexpr std::string_view source_option = "--source=";
-    if (first < argc && std::string_view(argv[first]).starts_with(source_option)) {
-        const auto request =
-            wattrun::parse_source_request(std::string_view(argv[first]).substr(source_option.size()));
-        if (!request) {
-            std::fprintf(stderr, "wattrun: --source wants auto, msr, perf or powercap, not '%s'\n",
-                         argv[first] + source_option.size());
-            std::fputs(usage_line, stderr);
-            status = wattrun::exit_usage;
-            return nullptr;
-        }
-        source = *request;
-        ++first;
-    }
-    if (first < argc && std::strcmp(argv[first], "--") == 0) {
-        ++first;
-    }
-    if (first >= argc) {
-        std::fputs(usage_line, stderr);
-        status = wattrun::exit_usage;
-        return nullptr;
-    }
-    return &argv[first];
+    std::fprintf(stderr, "wattrun: cannot write %s: %s\n", path, std::strerror(errno));
 }
 
-// A sample of the msr meter, which ends the process itself when a register fails.
+// A sample of the msr meter, which ends the process itself when a register fails; and of a
+// kernel source, which says so and leaves the rest to the run.
 bool sample(Rapl& rapl)
 {
     rapl.sample();
@@ -123,101 +52,165 @@ bool sample(Rapl& rapl)
 
 bool sample(wattrun::KernelMeter& meter)
 {
-    if (meter.sample()) {
-        return true;
-    }
-    std::fprintf(stderr, "wattrun: %s: reading the energy counters failed: %s\n",
-                 wattrun::source_name(meter.kind()), std::strerror(errno));
-    std::exit(wattrun::exit_msr_failed);
+    return meter.sample();
 }
 
-// The run itself, once the meter is set up: privilege dropped, the trace opened, the command
-// started and sampled every tick until it ends, then the summary.
+// The run, once the meter is set up: privilege dropped, the trace opened, the command started and
+// sampled every tick until it ends, then the summary and the result. `Meter` is Rapl (the msr
+// device) or KernelMeter (perf, powercap), which read alike.
 template <typename Meter>
-int measure(Meter& meter, char** command)
+int measure(Meter& meter, const wattrun::Options& options, wattrun::Warnings& warnings,
+            const struct timespec& started_utc)
 {
     // The meter's descriptors are open; nothing else needs the privilege that opened them. The
-    // trace and the command belong to the caller.
+    // trace, the result and the command belong to the caller.
     if (wattrun::runs_elevated() && !wattrun::drop_privilege()) {
         std::fprintf(stderr, "wattrun: cannot drop privileges: %s\n", std::strerror(errno));
         return wattrun::exit_runner_failed;
     }
+    if (options.json_path != nullptr && !wattrun::can_write_result_at(options.json_path)) {
+        report_unwritable_result(options.json_path);
+        return wattrun::exit_runner_failed;
+    }
 
-    wattrun::TraceFile outfile(trace_path);
-    wattrun::Child child;
-    struct timespec deadline = after_ms(ms_pause);
-    if (!child.start(command)) {
+    wattrun::TraceFile outfile(options.trace_path, &warnings);
+    // From here to the end the signals of the plan (child.cpp) queue up instead of ending us.
+    const wattrun::SignalBlock signals;
+    wattrun::Child child(signals);
+    struct timespec deadline = after_ms(options.interval_ms);
+    if (!child.start(options.command)) {
         const int fork_errno = errno;
         std::fputs("fork failed\n", stderr);
-        std::fprintf(stderr, "wattrun: cannot start '%s': %s\n", command[0],
+        std::fprintf(stderr, "wattrun: cannot start '%s': %s\n", options.command[0],
                      std::strerror(fork_errno));
         return wattrun::exit_runner_failed;
     }
 
-    // Ticks start at least ms_pause apart, counted from the previous sample so that the time
-    // spent writing a row does not pile up as drift.
-    while (!child.wait_until(deadline)) {
-        sample(meter);
-        deadline = after_ms(ms_pause);
-        outfile.write_row(wattrun::trace_row_of(meter));
+    // Ticks start at least the interval apart, counted from the previous sample so that the time
+    // spent writing a row does not pile up as drift. A source that fails stops the sampling, not
+    // the watch: the command is still waited for, and the summary covers what was measured.
+    bool measuring = true;
+    while (!child.ended_before(deadline)) {
+        measuring = measuring && sample(meter);
+        deadline = after_ms(options.interval_ms);
+        if (measuring) {
+            outfile.write_row(wattrun::trace_row_of(meter), meter.current_time());
+        }
     }
     // The closing sample: the summary ends where the command ended, not at the next tick.
-    sample(meter);
-    outfile.write_row(wattrun::trace_row_of(meter));
+    measuring = measuring && sample(meter);
+    if (measuring) {
+        outfile.write_closing_row(wattrun::trace_row_of(meter), meter.current_time());
+    }
     outfile.close();
 
-    wattrun::print_summary(wattrun::summary_of(meter, child.exit_code()));
-    return wattrun::exit_command_ran;
+    int status = options.exit_with_command_code ? child.exit_code() : wattrun::exit_command_ran;
+    errno = 0;
+    if (!options.quiet) {
+        wattrun::print_summary(wattrun::summary_of(meter, child.exit_code()));
+    }
+    int ending_signal = child.received_signal();
+    const int summary_errno = wattrun::standard_output_error(errno);
+    if (summary_errno == EPIPE) {
+        // The reader has gone away, as a pager that was quit: end as any writer to it would.
+        ending_signal = ending_signal != 0 ? ending_signal : SIGPIPE;
+    } else if (summary_errno != 0) {
+        std::fprintf(stderr, "wattrun: cannot write the summary to standard output: %s\n",
+                     std::strerror(summary_errno));
+        status = wattrun::exit_runner_failed;
+    }
+    if (!measuring) {
+        wattrun::report_stopped_early(meter.total_time());
+        status = wattrun::exit_msr_failed;
+    }
+    // A result is a measurement of the whole command: a stopped one leaves none, as every other
+    // failure of wattrun's own does.
+    if (options.json_path != nullptr && measuring) {
+        const wattrun::RunResult result = wattrun::measured_run(
+            meter, options, started_utc, child.exit_code(), outfile.rows(), warnings);
+        if (!wattrun::write_json_result(options.json_path, result)) {
+            report_unwritable_result(options.json_path);
+            status = wattrun::exit_runner_failed;
+        }
+    }
+    if (ending_signal != 0) {
+        wattrun::end_by_signal(ending_signal);
+    }
+    return status;
 }
 
-// A kernel source set up: the msr meter's first line, so that the output is the same whatever
-// the source, any warning of the source, and the priming samples.
-int measure_with(wattrun::KernelMeter& meter, char** command)
+int measure_with_msr(const wattrun::Options& options)
 {
-    std::printf("PP1 Supported: false\n");
-    std::fflush(stdout);
-    if (!meter.warning().empty()) {
-        std::fprintf(stderr, "%s\n", meter.warning().c_str());
+    wattrun::Warnings warnings;
+    const auto rapl = std::make_unique<Rapl>(MeterReport{!options.quiet, &warnings});
+    struct timespec started_utc {};
+    clock_gettime(CLOCK_REALTIME, &started_utc);
+    return measure(*rapl, options, warnings, started_utc);
+}
+
+int measure_with(wattrun::KernelMeter& meter, const wattrun::Options& options)
+{
+    wattrun::Warnings warnings;
+    if (!meter.start(MeterReport{!options.quiet, &warnings})) {
+        return wattrun::exit_msr_failed;
     }
-    if (!meter.reset()) {
-        sample(meter);  // reports the failed read and ends the process
+    struct timespec started_utc {};
+    clock_gettime(CLOCK_REALTIME, &started_utc);
+    return measure(meter, options, warnings, started_utc);
+}
+
+// --source=perf or powercap: that source or nothing, its own line and status when it fails.
+int measure_with_named(wattrun::SourceKind kind, const wattrun::Options& options)
+{
+    wattrun::KernelMeter meter;
+    if (!meter.open(kind, wattrun::read_processor())) {
+        std::fprintf(stderr, "%s\n", meter.failure().c_str());
+        return wattrun::exit_msr_failed;
     }
-    return measure(meter, command);
+    return measure_with(meter, options);
+}
+
+// --source=auto: msr as always where its device can be used, else the first kernel source that
+// can. When none can, the msr meter's own lines and status, then the others' lines.
+int measure_with_first_working(const wattrun::Options& options)
+{
+    const std::optional<wattrun::MsrFailure> msr_failure = wattrun::check_msr_device();
+    if (!msr_failure) {
+        return measure_with_msr(options);
+    }
+    std::string failures;
+    if (const auto meter = wattrun::open_kernel_source(wattrun::read_processor(), failures)) {
+        return measure_with(*meter, options);
+    }
+    const int status = wattrun::report(*msr_failure, MeterReport{!options.quiet, nullptr});
+    std::fputs(failures.c_str(), stderr);
+    std::fputs(wattrun::probe_pointer, stderr);
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[])
 {
-    int status = 0;
-    auto source = wattrun::SourceRequest::automatic;
-    char** const command = command_of(argc, argv, status, source);
-    if (command == nullptr) {
-        return status;
-    }
+    wattrun::open_closed_standard_descriptors();
 
-    std::string msr_failure;
-    if (source == wattrun::SourceRequest::perf || source == wattrun::SourceRequest::powercap) {
-        wattrun::KernelMeter meter;
-        const auto kind = source == wattrun::SourceRequest::perf ? wattrun::SourceKind::perf
-                                                                 : wattrun::SourceKind::powercap;
-        if (!meter.open(kind, wattrun::read_processor())) {
-            std::fprintf(stderr, "%s\n", meter.failure().c_str());
-            return wattrun::exit_msr_failed;
-        }
-        return measure_with(meter, command);
+    const wattrun::CommandLine command_line = wattrun::parse_command_line(argc, argv);
+    if (command_line.exit_status) {
+        return *command_line.exit_status;
     }
-    if (source == wattrun::SourceRequest::automatic && !wattrun::msr_is_usable(msr_failure)) {
-        std::string failures;
-        if (const auto meter = wattrun::open_kernel_source(wattrun::read_processor(), failures)) {
-            return measure_with(*meter, command);
-        }
-        // Nothing works: the msr meter says why in its own words and with its own status, and
-        // the other sources' lines follow.
-        wattrun::print_at_exit(failures + "wattrun: 'wattrun --probe' shows what each source "
-                                          "needs on this machine\n");
+    const wattrun::Options& options = command_line.options;
+    if (options.probe) {
+        return wattrun::run_probe();
     }
-
-    const auto rapl = std::make_unique<Rapl>();
-    return measure(*rapl, command);
+    switch (options.source) {
+    case wattrun::SourceRequest::msr:
+        return measure_with_msr(options);
+    case wattrun::SourceRequest::perf:
+        return measure_with_named(wattrun::SourceKind::perf, options);
+    case wattrun::SourceRequest::powercap:
+        return measure_with_named(wattrun::SourceKind::powercap, options);
+    case wattrun::SourceRequest::automatic:
+        break;
+    }
+    return measure_with_first_working(options);
 }

@@ -176,8 +176,9 @@ TEST(Kill, EachRowReachesTheTraceInOneWrite)
 }
 
 // SIGTERM sent to wattrun and Ctrl-C on its terminal, at random points from its start on. Once
-// the command has been started the summary always follows; a signal that comes before (while the
-// meter is set up) ends wattrun as it ends any program, and then no command has been started.
+// the command has been started the summary always follows, and then wattrun ends by the signal; a
+// signal that comes before (while the meter is set up) ends wattrun as it ends any program, and
+// then no command has been started.
 TEST(Interrupt, ASignalAtAnyPointLeavesASummaryOrNothingStarted)
 {
     const RandomPoints points = random_points(16, 300000);
@@ -199,12 +200,12 @@ TEST(Interrupt, ASignalAtAnyPointLeavesASummaryOrNothingStarted)
             }
         };
         const Result result = run_wattrun(scratch, launch);
-        if (result.status == -1) {
-            EXPECT_EQ(result.out.find("PARENT:"), std::string::npos) << result.out;
+        // Either way wattrun ends by the signal: at once, or after the summary.
+        EXPECT_EQ(result.signal, signal_number) << result.err;
+        if (result.out.find("PARENT:") == std::string::npos) {
             usleep(200000);  // a command started all the same would have noted it by now
             EXPECT_FALSE(scratch.exists("started")) << "wattrun ended and left its command";
         } else {
-            EXPECT_EQ(result.status, 0) << result.err;
             EXPECT_EQ(summary_of(result).exit_code, 128 + signal_number);
         }
         EXPECT_TRUE(test::only_complete_rows(scratch.read("rapl.csv")));
@@ -290,6 +291,7 @@ TEST(BadInput, CommandsThatCannotRunAsGivenGetAClearMessageAndAShellsStatus)
     Scratch scratch;
     std::filesystem::create_directory(scratch.path("a-directory"));
     std::filesystem::create_directory(scratch.path("bin"));
+    std::filesystem::create_directory(scratch.path("bin/a-directory-in-path"));
     scratch.write("not-executable", "#!/bin/sh\n");
     for (const char* script : {"bad-interpreter", "bin/bad-interpreter-in-path"}) {
         scratch.write(script, "#!/no/such/interpreter -x\necho never\n");
@@ -327,6 +329,7 @@ TEST(BadInput, CommandsThatCannotRunAsGivenGetAClearMessageAndAShellsStatus)
         std::string err;
         std::string out;  // what the command itself writes, between the meter's lines
     };
+    const std::string too_long_name(256, 'n');  // NAME_MAX + 1
     const Case cases[] = {
         {"an empty command",
          {""},
@@ -376,6 +379,20 @@ TEST(BadInput, CommandsThatCannotRunAsGivenGetAClearMessageAndAShellsStatus)
          many_count + " " + std::to_string(128 * 1024 - 1) + "\n"},
         {"an argument list that a script's interpreter takes over the limit", too_long, 126,
          "execv failed with error 7 Argument list too long\n", ""},
+        // Shell parity: bash and dash call these "not found" too.
+        {"a directory of that name in PATH",
+         {"a-directory-in-path"},
+         127,
+         not_found +
+             "wattrun: cannot run 'a-directory-in-path': no directory of PATH holds such a "
+             "command\n",
+         ""},
+        {"a name longer than NAME_MAX",
+         {too_long_name},
+         127,
+         not_found + "wattrun: cannot run '" + too_long_name +
+             "': no directory of PATH holds such a command\n",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -391,6 +408,20 @@ TEST(BadInput, CommandsThatCannotRunAsGivenGetAClearMessageAndAShellsStatus)
         EXPECT_TRUE(test::only_complete_rows(trace));
         EXPECT_EQ(test::parse_trace(trace).size(), 1U);
     }
+}
+
+// execvp skips a PATH entry too long to join with the name, and leaves errno as it found it when
+// it skips them all: that is "not found" too, not "error 0 Success".
+TEST(BadInput, APathWhoseEveryEntryIsTooLongFindsNothing)
+{
+    Scratch scratch;
+    const std::string too_long_entry = "/" + std::string(4100, 'd');  // over PATH_MAX
+    const Result result = run_wattrun(scratch, {{"true"}, {{"PATH", too_long_entry}}});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err,
+              "execv failed with error 2 No such file or directory\n"
+              "wattrun: cannot run 'true': no directory of PATH holds such a command\n");
+    EXPECT_EQ(summary_of(result).exit_code, 127);
 }
 
 }  // namespace

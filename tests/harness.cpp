@@ -149,6 +149,7 @@ Result run_wattrun(const Scratch& scratch, const Launch& launch)
     result.ended_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(ended.time_since_epoch()).count();
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
     result.out = scratch.read(".stdout");
     result.err = scratch.read(".stderr");
     return result;

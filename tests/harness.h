@@ -17,6 +17,11 @@ namespace test {
 
 // The first line of every run that got its meter, and the simulated unit register's default scale.
 inline const std::string meter_line = "PP1 Supported: false\n";
+// What a wrong command line ends with on standard error, and the warning of an empty unit register.
+inline const std::string usage_line = "usage: wattrun [--] COMMAND [ARG]...\n";
+inline const std::string empty_rapl_warning =
+    "wattrun: warning: this processor or virtual machine reports no RAPL energy (its unit "
+    "register reads 0): the readings will be zero or meaningless\n";
 constexpr double joules_per_count = 1.0 / 65536.0;
 
 using Row = std::array<double, 5>;  // pkg, pp0, pp1, dram watts; seconds since the start mark
@@ -30,6 +35,7 @@ struct Summary {
 
 struct Result {
     int status = -1;  // wattrun's exit status, or -1 when a signal ended it
+    int signal = 0;   // the signal that ended wattrun, when one did
     std::string out;
     std::string err;
     double wall_s = 0;       // from the launch of wattrun to its end

@@ -170,16 +170,19 @@ TEST(Cpuinfo, TheFirstProcessorsIdentityIsRead)
         bool intel;
         unsigned family;
         unsigned model;
+        const char* vendor = "";
+        const char* model_name = "";
     };
     const Case cases[] = {
         {"processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 85\n"
          "model name\t: Intel(R) Xeon(R) Gold 6148 CPU @ 2.40GHz\nstepping\t: 4\n\n"
          "processor\t: 1\nvendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 1\n",
-         true, 6, 85},
-        {"vendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 1\n", false, 25, 1},
+         true, 6, 85, "GenuineIntel", "Intel(R) Xeon(R) Gold 6148 CPU @ 2.40GHz"},
+        {"vendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 1\n", false, 25, 1,
+         "AuthenticAMD"},
         {"processor\t: 0\nmodel\t\t: 63", false, 0, 63},  // cut short, no vendor line
         {"", false, 0, 0},
-        {"model\t\t: x\nvendor_id : GenuineIntel\n", true, 0, 0},
+        {"model\t\t: x\nvendor_id : GenuineIntel\n", true, 0, 0, "GenuineIntel"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -187,6 +190,8 @@ TEST(Cpuinfo, TheFirstProcessorsIdentityIsRead)
         EXPECT_EQ(processor.intel, c.intel);
         EXPECT_EQ(processor.family, c.family);
         EXPECT_EQ(processor.model, c.model);
+        EXPECT_EQ(processor.vendor, c.vendor);
+        EXPECT_EQ(processor.model_name, c.model_name);
     }
 }
 

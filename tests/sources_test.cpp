@@ -203,7 +203,7 @@ TEST(NamedSource, AnUnknownOneIsAUsageError)
     const Result result = run_wattrun(scratch, Launch{{"--source=rapl", "true"}});
     EXPECT_EQ(result.status, 64);
     EXPECT_EQ(result.err,
-              "wattrun: --source wants auto, msr, perf or powercap, not 'rapl'\n"
+              "wattrun: option --source needs auto, msr, perf or powercap, not 'rapl'\n"
               "usage: wattrun [--] COMMAND [ARG]...\n");
 }
 

@@ -1,9 +1,11 @@
 // End-to-end tests: the shipped binary against the simulated msr device, judged by what a user
 // sees: standard output, standard error, the exit status and rapl.csv.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -249,9 +251,7 @@ TEST(Run, AnExistingTraceIsEmptied)
 
 // --- Units of real processors ------------------------------------------------------------
 
-const std::string empty_rapl_warning =
-    "wattrun: warning: this processor or virtual machine reports no RAPL energy (its unit "
-    "register reads 0): the readings will be zero or meaningless\n";
+using test::empty_rapl_warning;
 
 TEST(Units, UnitRegistersOfRealMachinesScaleTheEnergy)
 {
@@ -360,7 +360,7 @@ TEST(CommandLine, UsageErrorsAndTheVersionNeitherOpenTheDeviceNorTouchTheTrace)
         std::string out;
         std::string err;
     };
-    const std::string usage = "usage: wattrun [--] COMMAND [ARG]...\n";
+    const std::string& usage = test::usage_line;
     const Case cases[] = {
         {{}, 64, "", usage},
         {{"--"}, 64, "", usage},
@@ -430,9 +430,9 @@ TEST(CommandLine, OnlyTheFirstWordCanBeAnOption)
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(summary_of(result).exit_code, 5);
     }
-    // Any other first word is a command, even one that looks like an option.
+    // A first word that looks like an option is one: an unknown one is a wrong command line.
     const Result result = run_wattrun(scratch, {{"--verbose"}});
-    EXPECT_EQ(summary_of(result).exit_code, 127);
+    EXPECT_EQ(result.status, 64);
 }
 
 // --- The device and its registers -------------------------------------------------------------
@@ -576,6 +576,23 @@ bool alive(pid_t pid)
     return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH);
 }
 
+// Ends wattrun's whole job with SIGKILL should wattrun still run after `seconds`, so that a hang
+// fails the test instead of stalling it.
+void kill_job_if_running_after(pid_t wattrun, double seconds)
+{
+    const bool ended = test::eventually(
+        [wattrun] {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(wattrun), &info,
+                          WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == wattrun;
+        },
+        seconds);
+    if (!ended) {
+        kill(-wattrun, SIGKILL);
+    }
+}
+
 // The command writes its pid and sleeps; the test signals once the command runs.
 Launch sleeper(std::function<void(pid_t wattrun, pid_t command)> signal_them, const Scratch& s)
 {
@@ -589,15 +606,24 @@ Launch sleeper(std::function<void(pid_t wattrun, pid_t command)> signal_them, co
     return launch;
 }
 
-TEST(Signals, TerminationSentToWattrunIsPassedOnToTheCommand)
+// A signal that would end wattrun, sent to it alone (kill, a closed terminal, a CI time limit,
+// timeout -s INT), is passed on to the command; once the command has ended of it, wattrun prints
+// the summary and then ends by the same signal, so that its caller knows the run was stopped.
+TEST(Signals, ASignalSentToWattrunIsPassedOnAndEndsItAfterTheSummary)
 {
-    for (const int signal_number : {SIGTERM, SIGHUP}) {
+    for (const int signal_number :
+         {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGRTMIN + 3}) {
         SCOPED_TRACE(strsignal(signal_number));
         Scratch scratch;
         const Launch launch = sleeper(
-            [signal_number](pid_t wattrun, pid_t) { kill(wattrun, signal_number); }, scratch);
+            [signal_number](pid_t wattrun, pid_t) {
+                kill(wattrun, signal_number);
+                kill_job_if_running_after(wattrun, 5);
+            },
+            scratch);
         const Result result = run_wattrun(scratch, launch);
-        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.signal, signal_number) << result.err;
+        EXPECT_EQ(result.err, "");
         const Summary summary = summary_of(result);
         EXPECT_EQ(summary.exit_code, 128 + signal_number);
         EXPECT_GT(summary.time_s, 0.1);
@@ -607,26 +633,32 @@ TEST(Signals, TerminationSentToWattrunIsPassedOnToTheCommand)
     }
 }
 
-TEST(Signals, TerminalInterruptsEndTheCommandAndNotTheSummary)
+TEST(Signals, AnInterruptOfTheWholeJobEndsTheCommandAndWattrunAfterTheSummary)
 {
-    for (const int signal_number : {SIGINT, SIGQUIT}) {
+    for (const int signal_number : {SIGINT, SIGQUIT, SIGTERM}) {
         SCOPED_TRACE(strsignal(signal_number));
         Scratch scratch;
-        // The terminal sends Ctrl-C to the whole foreground process group; sent to wattrun alone
-        // first, it must not end the run either.
         const Launch launch = sleeper(
-            [signal_number](pid_t wattrun, pid_t command) {
-                kill(wattrun, signal_number);
-                usleep(50000);
-                EXPECT_TRUE(alive(command));
-                kill(-wattrun, signal_number);
-            },
-            scratch);
+            [signal_number](pid_t wattrun, pid_t) { kill(-wattrun, signal_number); }, scratch);
+        const Result result = run_wattrun(scratch, launch);
+        EXPECT_EQ(result.signal, signal_number) << result.err;
+        EXPECT_EQ(summary_of(result).exit_code, 128 + signal_number);
+        EXPECT_LT(result.wall_s, 5.0);
+    }
+}
+
+// A signal that reaches the command alone (a kill aimed at it, its own crash) is the command's
+// business: wattrun reports its exit code and ends with 0, as it always has.
+TEST(Signals, ACommandKilledAloneLeavesWattrunsStatusAtZero)
+{
+    for (const int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        Scratch scratch;
+        const Launch launch = sleeper(
+            [signal_number](pid_t, pid_t command) { kill(command, signal_number); }, scratch);
         const Result result = run_wattrun(scratch, launch);
         EXPECT_EQ(result.status, 0) << result.err;
-        const Summary summary = summary_of(result);
-        EXPECT_EQ(summary.exit_code, 128 + signal_number);
-        EXPECT_LT(result.wall_s, 5.0);
+        EXPECT_EQ(summary_of(result).exit_code, 128 + signal_number);
     }
 }
 
@@ -694,6 +726,299 @@ TEST(Launch, AFailedForkIsReported)
     EXPECT_EQ(result.out, meter_line);
     EXPECT_EQ(result.err,
               "fork failed\nwattrun: cannot start 'true': Resource temporarily unavailable\n");
+}
+
+// --- Hostile surroundings ---------------------------------------------------------------------
+
+// Starts `argv` with standard input from `in` (-1: /dev/null) and output to /dev/null.
+pid_t spawn(const std::vector<const char*>& argv, int in = -1)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(in >= 0 ? in : null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        std::vector<char*> args;
+        for (const char* arg : argv) {
+            args.push_back(const_cast<char*>(arg));  // NOLINT: execv's old signature
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void reap(pid_t pid)
+{
+    int ignored = 0;
+    while (pid > 0 && waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// `for f in *.bin; do wattrun ./decode "$f"; done` interrupted with Ctrl-C: bash goes on with the
+// loop when the job it waited for ended normally, and stops when it ended by the interrupt.
+TEST(Signals, AShellLoopStopsAtCtrlC)
+{
+    Scratch scratch;
+    Launch launch{{"-c", R"(for i in 1 2 3; do "$0" sleep 3; echo "$i" >> ran; done)",
+                   WATTRUN_BIN}};
+    launch.program = "/bin/bash";
+    launch.while_running = [&scratch](pid_t shell) {
+        ASSERT_TRUE(test::eventually([&] { return !scratch.read("rapl.csv").empty(); }, 10));
+        kill(-shell, SIGINT);  // the terminal's Ctrl-C, to the whole job
+        kill_job_if_running_after(shell, 10);
+    };
+    const Result result = run_wattrun(scratch, launch);
+    EXPECT_EQ(result.signal, SIGINT);
+    EXPECT_FALSE(scratch.exists("ran")) << "the loop went on after Ctrl-C";
+    EXPECT_EQ(summary_of(result).exit_code, 130);
+    EXPECT_LT(result.wall_s, 3.0);
+}
+
+// Ctrl-C typed on wattrun's terminal: the kernel sends it to the whole foreground job (si_code
+// SI_KERNEL), so wattrun leaves it to the command and does not send it a second time. A command
+// that has left the job (setsid) shows it: it runs on to its end, and then wattrun ends by the
+// interrupt it received.
+TEST(Signals, CtrlCOnTheTerminalIsLeftToTheCommand)
+{
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const std::string terminal_name = ptsname(terminal);
+    Scratch scratch;
+    // setsid -c makes wattrun a session leader whose controlling terminal is its standard input.
+    Launch launch{{"-w", "-c", WATTRUN_BIN, "setsid", "sh", "-c",
+                   "echo $$ > pid.tmp && mv pid.tmp pid && sleep 0.6"}};
+    launch.program = "/usr/bin/setsid";
+    launch.before_exec = [&terminal_name] {
+        const int in = open(terminal_name.c_str(), O_RDWR | O_NOCTTY);
+        if (in < 0 || dup2(in, STDIN_FILENO) < 0) {
+            _exit(252);
+        }
+    };
+    launch.while_running = [&scratch, terminal](pid_t) {
+        ASSERT_TRUE(test::eventually([&] { return pid_in(scratch) > 0; }, 10));
+        usleep(150000);
+        ASSERT_EQ(write(terminal, "\x03", 1), 1);  // Ctrl-C
+    };
+    const Result result = run_wattrun(scratch, launch);
+    close(terminal);
+    EXPECT_NE(result.status, 0) << "setsid -w passes on how wattrun ended";
+    const Summary summary = summary_of(result);
+    EXPECT_EQ(summary.exit_code, 0) << "the terminal's interrupt was sent to the command again";
+    EXPECT_GT(summary.time_s, 0.6);
+}
+
+// A parent that sets a time limit with alarm() and execs wattrun: the alarm comes to wattrun.
+TEST(Signals, AnAlarmInheritedAcrossExecEndsTheCommandAndThenWattrun)
+{
+    Scratch scratch;
+    Launch launch = sleeper([](pid_t, pid_t) {}, scratch);
+    launch.before_exec = [] { alarm(1); };
+    const Result result = run_wattrun(scratch, launch);
+    const bool left_running = alive(pid_in(scratch));
+    if (left_running) {
+        kill(pid_in(scratch), SIGKILL);
+    }
+    EXPECT_FALSE(left_running) << "the command was left running";
+    EXPECT_EQ(result.signal, SIGALRM);
+    EXPECT_EQ(summary_of(result).exit_code, 128 + SIGALRM);
+    EXPECT_LT(result.wall_s, 5.0);
+}
+
+// timeout --foreground signals its command alone: a kill's SIGINT, not the terminal's.
+TEST(Signals, TimeoutsInterruptReachesTheCommand)
+{
+    Scratch scratch;
+    Launch launch{{"--foreground", "-s", "INT", "0.3", WATTRUN_BIN, "sleep", "30"}};
+    launch.program = "/usr/bin/timeout";
+    launch.while_running = [](pid_t timeout) { kill_job_if_running_after(timeout, 5); };
+    const Result result = run_wattrun(scratch, launch);
+    EXPECT_EQ(result.status, 124) << "timeout's status for a command it timed out";
+    EXPECT_EQ(summary_of(result).exit_code, 130);
+    EXPECT_LT(result.wall_s, 5.0);
+}
+
+// mkfifo rapl.csv; (head -n 2 rapl.csv &); wattrun sleep 0.6
+TEST(Trace, AReaderThatGoesAwayCostsOnlyTheTrace)
+{
+    Scratch scratch;
+    ASSERT_EQ(mkfifo(scratch.path("rapl.csv").c_str(), 0644), 0);
+    // The reader's end is open before wattrun starts (read and write, which Linux allows on a
+    // FIFO and which never waits), so that wattrun finds a reader; head holds it alone.
+    const int reading = open(scratch.path("rapl.csv").c_str(), O_RDWR);
+    ASSERT_GE(reading, 0);
+    const pid_t reader = spawn({"/usr/bin/head", "-n", "2"}, reading);
+    close(reading);
+    Launch launch{{"sleep", "0.6"}};
+    launch.while_running = [](pid_t wattrun) { kill_job_if_running_after(wattrun, 5); };
+    const Result result = run_wattrun(scratch, launch);
+    kill(reader, SIGKILL);  // had wattrun written no row, head would still wait
+    reap(reader);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "wattrun: cannot write rapl.csv: Broken pipe\n");
+    const Summary summary = summary_of(result);
+    EXPECT_EQ(summary.exit_code, 0);
+    EXPECT_GT(summary.time_s, 0.6);
+}
+
+TEST(Trace, AFifoWithNoReaderDoesNotHoldTheRun)
+{
+    Scratch scratch;
+    ASSERT_EQ(mkfifo(scratch.path("rapl.csv").c_str(), 0644), 0);
+    Launch launch{{"sleep", "0.25"}};
+    launch.while_running = [](pid_t wattrun) { kill_job_if_running_after(wattrun, 5); };
+    const Result result = run_wattrun(scratch, launch);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "wattrun: cannot write rapl.csv: it is a FIFO that no process reads\n");
+    EXPECT_GT(summary_of(result).time_s, 0.25);
+}
+
+// Two wattruns in one directory: the second finds the trace in use, says by whom, and leaves it
+// to the first, whose rows stay whole and in order.
+TEST(Trace, ASecondRunLeavesTheFirstRunsTraceAlone)
+{
+    Scratch first;
+    Scratch second;
+    Result second_result;
+    Launch launch{{"sleep", "1"}};
+    pid_t first_pid = 0;
+    launch.while_running = [&](pid_t wattrun) {
+        first_pid = wattrun;
+        ASSERT_TRUE(test::eventually([&] { return test::parse_trace(first.read("rapl.csv")).size() >= 2; }, 10));
+        Launch again{{"-c", R"(cd "$0" && exec "$1" sleep 0.2)", first.dir(), WATTRUN_BIN}};
+        again.program = "/bin/sh";
+        second_result = run_wattrun(second, again);
+    };
+    const Result result = run_wattrun(first, launch);
+
+    EXPECT_EQ(second_result.status, 0);
+    EXPECT_EQ(second_result.err, "wattrun: rapl.csv is being written by another run (process " +
+                                     std::to_string(first_pid) +
+                                     "): this run writes no trace (give it a trace of its own "
+                                     "with -o FILE)\n");
+    EXPECT_EQ(summary_of(second_result).exit_code, 0);
+
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string trace = first.read("rapl.csv");
+    EXPECT_TRUE(test::only_complete_rows(trace));
+    const std::vector<Row> rows = test::parse_trace(trace);
+    ASSERT_GE(rows.size(), 9U);
+    EXPECT_LT(rows[0][4], 0.2);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_GT(rows[i][4], rows[i - 1][4]) << "row " << i;
+    }
+    EXPECT_DOUBLE_EQ(rows.back()[4], summary_of(result).time_s);
+}
+
+// `wattrun no-such-cmd >&- 2>&-`: the device and the trace must not take the free standard numbers,
+// or the child's message on "standard error" lands in rapl.csv.
+TEST(Descriptors, ClosedStandardDescriptorsKeepTheTraceClean)
+{
+    for (const std::vector<int>& closed : {std::vector<int>{1, 2}, std::vector<int>{0, 2}}) {
+        SCOPED_TRACE("closed: " + std::to_string(closed[0]) + " " + std::to_string(closed[1]));
+        Scratch scratch;
+        Launch launch{{"no-such-command-here"}};
+        launch.before_exec = [closed] {
+            for (const int fd : closed) {
+                close(fd);
+            }
+        };
+        const Result result = run_wattrun(scratch, launch);
+        EXPECT_EQ(result.status, 0);
+        const std::string trace = scratch.read("rapl.csv");
+        EXPECT_TRUE(test::only_complete_rows(trace));
+        EXPECT_EQ(test::parse_trace(trace).size(), 1U);
+        if (closed[0] == 0) {
+            EXPECT_EQ(summary_of(result).exit_code, 127);
+        }
+    }
+}
+
+TEST(Summary, ThatCannotBeWrittenIsReported)
+{
+    Scratch scratch;
+    Launch launch{{"true"}};
+    launch.before_exec = [] {
+        const int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, STDOUT_FILENO) < 0) {
+            _exit(252);
+        }
+    };
+    const Result result = run_wattrun(scratch, launch);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "wattrun: cannot write the summary to standard output: No space left on device\n");
+}
+
+// `wattrun cmd | head -n 1`: the reader has what it wanted, and nobody wants a word about it.
+TEST(Summary, AReaderThatGoesAwayEndsWattrunSilently)
+{
+    Scratch scratch;
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    const pid_t reader = spawn({"/usr/bin/head", "-n", "1"}, pipe_ends[0]);
+    close(pipe_ends[0]);
+    Launch launch{{"sleep", "0.3"}};
+    launch.before_exec = [&pipe_ends] {
+        dup2(pipe_ends[1], STDOUT_FILENO);
+        close(pipe_ends[1]);
+    };
+    const Result result = run_wattrun(scratch, launch);
+    close(pipe_ends[1]);
+    kill(reader, SIGKILL);
+    reap(reader);
+    EXPECT_EQ(result.signal, SIGPIPE);
+    EXPECT_EQ(result.err, "");
+    EXPECT_GT(result.wall_s, 0.3);
+}
+
+// A command that ends a fraction of a millisecond after a tick: its closing interval holds one
+// counter update or none, which alone would read as several times the truth or as nothing. The
+// last tick's row and the closing one become one row over both intervals.
+TEST(Trace, AClosingSliverOfTimeJoinsTheLastTicksRow)
+{
+    // The command ends within a millisecond of the tick unless the machine is busy: a few runs
+    // make sure that one did.
+    int slivers = 0;
+    for (int run = 0; run < 10 && slivers < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Scratch scratch;
+        Launch launch{{EXIT_AFTER_ROW_BIN, "rapl.csv", "3"}, device_at({40, 25, 6})};
+        launch.env["FAKE_MSR_LOG"] = scratch.path(".reads");
+        const Result result = run_wattrun(scratch, launch);
+        ASSERT_EQ(result.status, 0) << result.err;
+        const Summary summary = summary_of(result);
+        const std::string log = scratch.read(".reads");
+        const std::vector<long long> reads_ns = test::package_counts(log, 40).read_ns;
+        ASSERT_EQ(reads_ns.size(), 5U);  // the window's start, three ticks, the closing sample
+        const long long closing_ns = reads_ns[4] - reads_ns[3];
+        SCOPED_TRACE("closing interval " + std::to_string(closing_ns) + " ns");
+        const bool sliver = closing_ns < 5000000;
+        slivers += sliver ? 1 : 0;
+
+        const std::string trace = scratch.read("rapl.csv");
+        EXPECT_TRUE(test::only_complete_rows(trace));
+        const std::vector<Row> rows = test::parse_trace(trace);
+        ASSERT_EQ(rows.size(), sliver ? 3U : 4U);
+        EXPECT_NEAR(rows.back()[0], 40.0, 2.0);
+        EXPECT_NEAR(rows.back()[1], 25.0, 1.25);
+        EXPECT_NEAR(rows.back()[3], 6.0, 0.3);
+        EXPECT_DOUBLE_EQ(rows.back()[4], summary.time_s);
+        // Every row is still the power over the interval since the one before: the rows add up to
+        // the summary, which counts every update to the end.
+        double trace_j = 0;
+        double previous_s = 0;
+        for (const Row& row : rows) {
+            trace_j += row[0] * (row[4] - previous_s);
+            previous_s = row[4];
+        }
+        EXPECT_NEAR(trace_j, summary.energy_j, 1e-4 * summary.energy_j);
+        EXPECT_NEAR(summary.energy_j, logged_package_joules(log), 1e-5 * summary.energy_j);
+    }
+    EXPECT_GE(slivers, 1) << "the command never ended within 5 ms of a tick";
 }
 
 }  // namespace

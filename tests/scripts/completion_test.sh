@@ -27,6 +27,12 @@ complete_line()
     ' completion "$bash_completion" "$completions/${line%% *}" "$function" "$line" 2>/dev/null
 }
 
+# A directory with a known file, for the options that take one.
+work=$(mktemp -d "${TMPDIR:-/tmp}/wattrun-completion.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+touch run1.csv
+
 failures=0
 # function | line | a candidate that must be offered ("" for none at all)
 cases=(
@@ -38,6 +44,16 @@ cases=(
     "_wattrun|wattrun id --gr|--groups"
     "_wattrun|wattrun -- dpkg --pur|--purge"
     "_wattrun|wattrun --help |"
+    "_wattrun|wattrun --ou|--output="
+    "_wattrun|wattrun -|-q"
+    "_wattrun|wattrun --e|--exit-code"
+    "_wattrun|wattrun -o ru|run1.csv"
+    "_wattrun|wattrun -q --json ru|run1.csv"
+    "_wattrun|wattrun -i |"
+    "_wattrun|wattrun -q -i 50 slee|sleep"
+    "_wattrun|wattrun -x -o t.csv -- slee|sleep"
+    "_wattrun|wattrun -o t.csv id --gr|--groups"
+    "_wattrun|wattrun -q make --jo|--jobs"
     "_wattrun_plot|wattrun-plot --|--help"
     "_wattrun_plot|wattrun-plot -|-o"
 )

@@ -1,0 +1,235 @@
+#include "json_result.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "fd.h"
+#include "kernel_meter.h"
+#include "options.h"
+#include "rapl.h"
+#include "warnings.h"
+
+#ifndef WATTRUN_VERSION
+#define WATTRUN_VERSION "unknown"
+#endif
+
+namespace wattrun {
+namespace {
+
+// Raised when a field changes or goes; new fields keep the version (readers ignore what they do
+// not know).
+constexpr int schema_version = 1;
+
+using Json = nlohmann::ordered_json;
+
+Json number_or_null(const std::optional<double>& value)
+{
+    // nlohmann writes a double in the shortest form that reads back to the same double, and a
+    // NaN or an infinity (an average over no time) as null.
+    return value ? Json(*value) : Json(nullptr);
+}
+
+Json string_or_null(const std::string& value)
+{
+    return value.empty() ? Json(nullptr) : Json(value);
+}
+
+Json domain_json(const DomainFigures& figures)
+{
+    return {{"energy_j", number_or_null(figures.energy_j)},
+            {"average_power_w", number_or_null(figures.average_power_w)}};
+}
+
+Json domains_json(const DomainSet& domains, Json into)
+{
+    into["package"] = domain_json(domains.package);
+    into["cores"] = domain_json(domains.cores);
+    into["uncore"] = domain_json(domains.uncore);
+    into["memory"] = domain_json(domains.memory);
+    return into;
+}
+
+Json processor_json(const Processor& processor)
+{
+    // A /proc/cpuinfo that could not be read tells nothing: family 0 is no family.
+    const bool known = !processor.vendor.empty();
+    return {{"vendor", string_or_null(processor.vendor)},
+            {"family", known ? Json(processor.family) : Json(nullptr)},
+            {"model", known ? Json(processor.model) : Json(nullptr)},
+            {"model_name", string_or_null(processor.model_name)}};
+}
+
+// ISO 8601 in UTC with milliseconds: "2026-03-01T12:34:56.789Z".
+std::string iso8601_utc(const struct timespec& time)
+{
+    struct tm parts {};
+    gmtime_r(&time.tv_sec, &parts);
+    char text[40];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    std::snprintf(text + length, sizeof text - length, ".%03ldZ", time.tv_nsec / 1000000L);
+    return text;
+}
+
+std::string directory_of(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool write_all(int fd, const std::string& text)
+{
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The mode a plain new file gets: 0666 less the umask (mkstemp's own 0600 would hide the result
+// from the user's other tools).
+mode_t new_file_mode()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+// What every result has, whatever the source: the command, its times and exit code, the
+// processor, the run's settings and its warnings.
+RunResult run_result(const Options& options, const struct timespec& started_utc, int exit_code,
+                     std::size_t trace_rows, const Warnings& warnings)
+{
+    RunResult result;
+    for (char** word = options.command; *word != nullptr; ++word) {
+        result.command.emplace_back(*word);
+    }
+    result.started_utc = started_utc;
+    result.exit_code = exit_code;
+    result.processor = read_processor();
+    result.interval_ms = options.interval_ms;
+    result.trace_path = options.trace_path;
+    result.trace_rows = trace_rows;
+    result.warnings = warnings.lines;
+    return result;
+}
+
+}  // namespace
+
+RunResult measured_run(const Rapl& rapl, const Options& options, const struct timespec& started_utc,
+                       int exit_code, std::size_t trace_rows, const Warnings& warnings)
+{
+    RunResult result = run_result(options, started_utc, exit_code, trace_rows, warnings);
+    result.source = source_name(SourceKind::msr);
+    result.time_s = rapl.total_time();
+    // One package, and the meter reads its memory counter, never the uncore's (rapl.cpp).
+    result.total.package = {rapl.pkg_total_energy(), rapl.pkg_average_power()};
+    result.total.cores = {rapl.pp0_total_energy(), rapl.pp0_average_power()};
+    result.total.memory = {rapl.dram_total_energy(), rapl.dram_average_power()};
+    result.packages.push_back({0, result.total});
+    return result;
+}
+
+RunResult measured_run(const KernelMeter& meter, const Options& options,
+                       const struct timespec& started_utc, int exit_code, std::size_t trace_rows,
+                       const Warnings& warnings)
+{
+    RunResult result = run_result(options, started_utc, exit_code, trace_rows, warnings);
+    result.source = source_name(meter.kind());
+    result.time_s = meter.total_time();
+    // A domain the source has no counter for stays null, in the total and in every package.
+    const auto figures = [&meter, &result](Domain domain, double energy_j) {
+        return meter.domains()[index_of(domain)]
+                   ? DomainFigures{energy_j, energy_j / result.time_s}
+                   : DomainFigures{};
+    };
+    const auto set_of = [&figures](const auto& energy_of) {
+        return DomainSet{figures(Domain::package, energy_of(Domain::package)),
+                         figures(Domain::cores, energy_of(Domain::cores)),
+                         figures(Domain::uncore, energy_of(Domain::uncore)),
+                         figures(Domain::memory, energy_of(Domain::memory))};
+    };
+    result.total = set_of([&meter](Domain domain) { return meter.total_energy(domain); });
+    for (std::size_t package = 0; package < meter.package_ids().size(); ++package) {
+        result.packages.push_back(
+            {meter.package_ids()[package], set_of([&meter, package](Domain domain) {
+                 return meter.package_total_energy(package, domain);
+             })});
+    }
+    return result;
+}
+
+std::string format_json_result(const RunResult& result)
+{
+    Json packages = Json::array();
+    for (const PackageResult& package : result.packages) {
+        packages.push_back(domains_json(package.domains, {{"id", package.id}}));
+    }
+    const Json document = {
+        {"schema_version", schema_version},
+        {"wattrun_version", WATTRUN_VERSION},
+        {"command", result.command},
+        {"start_time", iso8601_utc(result.started_utc)},
+        {"exit_code", result.exit_code},
+        {"time_s", result.time_s},
+        {"interval_ms", result.interval_ms},
+        {"trace", {{"path", result.trace_path}, {"rows", result.trace_rows}}},
+        {"processor", processor_json(result.processor)},
+        {"source", result.source},
+        {"total", domains_json(result.total, Json::object())},
+        {"packages", packages},
+        {"warnings", result.warnings},
+    };
+    // Arguments need not be UTF-8: replace what is not, rather than fail the whole result.
+    return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+bool can_write_result_at(const char* path)
+{
+    struct stat info {};
+    if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    return access(directory_of(path).c_str(), W_OK | X_OK) == 0;
+}
+
+bool write_json_result(const char* path, const RunResult& result)
+{
+    const std::string target(path);
+    const auto slash = target.rfind('/');
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temporary = directory_of(target) + "/." + base + ".XXXXXX";
+    const Fd file(mkostemp(temporary.data(), O_CLOEXEC));
+    if (!file.valid()) {
+        return false;
+    }
+    const bool written = fchmod(file.get(), new_file_mode()) == 0 &&
+                         write_all(file.get(), format_json_result(result)) &&
+                         fsync(file.get()) == 0 && rename(temporary.c_str(), path) == 0;
+    if (!written) {
+        const int write_errno = errno;
+        unlink(temporary.c_str());
+        errno = write_errno;
+    }
+    return written;
+}
+
+}  // namespace wattrun

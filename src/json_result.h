@@ -1,0 +1,77 @@
+// The run's result as one JSON document (-j FILE), for scripts that would otherwise scrape the
+// summary. Its fields and their meaning are documented in docs/json-result.md and checked against
+// docs/result.schema.json by the tests; a change that is not an addition raises schema_version.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "processor.h"
+
+class Rapl;
+
+namespace wattrun {
+
+class KernelMeter;
+struct Options;
+struct Warnings;
+
+// Energy and average power of one RAPL domain over the run; empty where it was not measured (the
+// processor has no such counter, or the meter does not read it).
+struct DomainFigures {
+    std::optional<double> energy_j;
+    std::optional<double> average_power_w;
+};
+
+// The four domains of one package, or of all packages together.
+struct DomainSet {
+    DomainFigures package;
+    DomainFigures cores;   // PP0
+    DomainFigures uncore;  // PP1
+    DomainFigures memory;  // DRAM
+};
+
+struct PackageResult {
+    unsigned id = 0;
+    DomainSet domains;
+};
+
+struct RunResult {
+    std::vector<std::string> command;
+    struct timespec started_utc {};  // the wall clock when the measurement began
+    int exit_code = 0;               // as in the exit-code line
+    double time_s = 0;
+    DomainSet total;
+    std::vector<PackageResult> packages;
+    Processor processor;
+    std::string source;  // the energy source read: "msr", "perf" or "powercap"
+    int interval_ms = 0;
+    std::string trace_path;
+    std::size_t trace_rows = 0;
+    std::vector<std::string> warnings;
+};
+
+// The result of a run that has ended: the meter's totals, the processor as /proc/cpuinfo tells it,
+// and what the run was asked to do.
+RunResult measured_run(const Rapl& rapl, const Options& options, const struct timespec& started_utc,
+                       int exit_code, std::size_t trace_rows, const Warnings& warnings);
+RunResult measured_run(const KernelMeter& meter, const Options& options,
+                       const struct timespec& started_utc, int exit_code, std::size_t trace_rows,
+                       const Warnings& warnings);
+
+// The document, ending with a line end.
+std::string format_json_result(const RunResult& result);
+
+// Whether `path` can take the result: its directory exists and is writable, and it is not a
+// directory itself. Checked before the command starts so that a long run does not end in a
+// result that cannot be written. False with errno set.
+bool can_write_result_at(const char* path);
+
+// Writes the document to a new file beside `path` and renames it over `path`, so that a reader
+// sees either the whole result or none. False with errno set; no temporary file is left.
+bool write_json_result(const char* path, const RunResult& result);
+
+}  // namespace wattrun

@@ -1,0 +1,236 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "exit_status.h"
+
+#ifndef WATTRUN_VERSION
+#define WATTRUN_VERSION "unknown"
+#endif
+
+namespace wattrun {
+namespace {
+
+const char* const usage_line = "usage: wattrun [--] COMMAND [ARG]...\n";
+
+const char* const help_text =
+    "       wattrun [OPTION]... [--] COMMAND [ARG]...\n"
+    "Runs COMMAND and measures the energy the processor uses while it runs.\n"
+    "Every 100 ms a row of package, core, uncore and memory power (W) and the\n"
+    "seconds elapsed is appended to rapl.csv in the working directory; at the\n"
+    "end the command's exit code and the package's energy (J), average power (W)\n"
+    "and time (s) are printed. Needs the msr driver (modprobe msr) and root or\n"
+    "CAP_SYS_RAWIO to open /dev/cpu/0/msr; where that cannot be used, the kernel's\n"
+    "perf power events (CAP_PERFMON or kernel.perf_event_paranoid <= 0) or its\n"
+    "powercap zones (read access to energy_uj, root's alone since Linux 5.10).\n"
+    "\n"
+    "Options come before COMMAND; the first word that is not one is the command.\n"
+    "  -o, --output=FILE    write the trace to FILE (default: rapl.csv)\n"
+    "  -i, --interval=MS    sample every MS milliseconds, a whole number from 1 to\n"
+    "                       3600000 (default: 100)\n"
+    "  -x, --exit-code      end with the command's exit code (default: end with 0)\n"
+    "  -q, --quiet          print nothing on standard output (default: the mode\n"
+    "                       line, the exit-code line and the summary); warnings and\n"
+    "                       errors still go to standard error\n"
+    "  -j, --json=FILE      write the run's result to FILE as JSON (default: none)\n"
+    "      --source=SOURCE  read the energy from msr, perf or powercap (default:\n"
+    "                       auto, msr where it works, else perf, else powercap)\n"
+    "      --probe          show the processor and which sources work here, and why\n"
+    "                       not, and exit\n"
+    "  -h, --help           print this help and exit\n"
+    "      --version        print the version and exit\n";
+
+// The table of exit statuses that ends --help, as timeout's does.
+void print_exit_statuses()
+{
+    std::fputs("\nExit status:\n", stdout);
+    for (const ExitStatusRow& row : wattrun_exit_statuses) {
+        std::printf("  %-6d%s\n", row.status, row.meaning);
+    }
+    std::fputs(
+        "COMMAND's own exit code, printed in the exit-code line (with -x also the status):\n",
+        stdout);
+    for (const ExitStatusRow& row : command_exit_codes) {
+        std::printf("  %-6d%s\n", row.status, row.meaning);
+    }
+    std::printf("  %d+N %s\n", exit_signal_base, "if signal N ended COMMAND");
+}
+
+enum OptionKey : int {
+    key_output = 'o',
+    key_interval = 'i',
+    key_exit_code = 'x',
+    key_quiet = 'q',
+    key_json = 'j',
+    key_help = 'h',
+    key_version = 256,  // no short form
+    key_source,
+    key_probe,
+};
+
+// "+": options end at the first word that is not one. ":": getopt reports a missing value as
+// ':' instead of printing a message of its own.
+const char* const short_options = "+:o:i:xqj:h";
+
+const struct option long_options[] = {
+    {"output", required_argument, nullptr, key_output},
+    {"interval", required_argument, nullptr, key_interval},
+    {"exit-code", no_argument, nullptr, key_exit_code},
+    {"quiet", no_argument, nullptr, key_quiet},
+    {"json", required_argument, nullptr, key_json},
+    {"help", no_argument, nullptr, key_help},
+    {"version", no_argument, nullptr, key_version},
+    {"source", required_argument, nullptr, key_source},
+    {"probe", no_argument, nullptr, key_probe},
+    {nullptr, 0, nullptr, 0},
+};
+
+// How a message names an option: "--interval (-i)", or "--version" alone.
+std::string name_of(int key)
+{
+    std::string name;
+    for (const struct option& entry : long_options) {
+        if (entry.name != nullptr && entry.val == key) {
+            name.append("--").append(entry.name);
+        }
+    }
+    if (key < 256) {
+        const char short_form[] = {' ', '(', '-', static_cast<char>(key), ')', '\0'};
+        name.append(short_form);
+    }
+    return name;
+}
+
+// What an option's value must be, for its message.
+const char* expected_value_of(int key)
+{
+    switch (key) {
+    case key_interval:
+        return "a whole number of milliseconds from 1 to 3600000";
+    case key_source:
+        return "auto, msr, perf or powercap";
+    default:
+        return "a file name";
+    }
+}
+
+CommandLine usage_error(const std::string& message)
+{
+    std::fprintf(stderr, "wattrun: %s\n", message.c_str());
+    std::fputs(usage_line, stderr);
+    return {{}, exit_usage};
+}
+
+CommandLine bad_value(int key, const char* value)
+{
+    return usage_error("option " + name_of(key) + " needs " + expected_value_of(key) + ", not '" +
+                       value + "'");
+}
+
+// The word a user typed for an option getopt does not know, without any "=value".
+std::string unknown_option_text(int unknown_short, const char* word)
+{
+    if (unknown_short != 0) {
+        return std::string("-") + static_cast<char>(unknown_short);
+    }
+    const std::string_view text(word);
+    return std::string(text.substr(0, text.find('=')));
+}
+
+bool parse_interval_ms(const char* text, int& interval_ms)
+{
+    const char* const end = text + std::strlen(text);
+    int value = 0;
+    const auto [rest, error] = std::from_chars(text, end, value);
+    if (error != std::errc() || rest != end || value < min_interval_ms || value > max_interval_ms) {
+        return false;
+    }
+    interval_ms = value;
+    return true;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, char* argv[])
+{
+    Options options;
+    opterr = 0;  // every message is ours
+    optind = 1;
+    for (;;) {
+        const int key = getopt_long(argc, argv, short_options, long_options, nullptr);
+        if (key == -1) {
+            break;
+        }
+        switch (key) {
+        case key_output:
+        case key_json:
+            if (*optarg == '\0') {
+                return bad_value(key, optarg);
+            }
+            (key == key_output ? options.trace_path : options.json_path) = optarg;
+            break;
+        case key_interval:
+            if (!parse_interval_ms(optarg, options.interval_ms)) {
+                return bad_value(key, optarg);
+            }
+            break;
+        case key_source: {
+            const std::optional<SourceRequest> source = parse_source_request(optarg);
+            if (!source) {
+                return bad_value(key, optarg);
+            }
+            options.source = *source;
+            break;
+        }
+        case key_probe:
+            // No command follows: what comes after is not looked at, as after --help.
+            options.probe = true;
+            return {options, std::nullopt};
+        case key_exit_code:
+            options.exit_with_command_code = true;
+            break;
+        case key_quiet:
+            options.quiet = true;
+            break;
+        case key_help:
+            std::fputs(usage_line, stdout);
+            std::fputs(help_text, stdout);
+            print_exit_statuses();
+            return {{}, exit_command_ran};
+        case key_version:
+            std::puts("wattrun " WATTRUN_VERSION);
+            return {{}, exit_command_ran};
+        case ':':
+            return usage_error("option " + name_of(optopt) + " needs " + expected_value_of(optopt));
+        default:
+            // '?': an option we do not have, or a value given to one that takes none, which
+            // getopt_long reports with that option's key in optopt.
+            for (const struct option& entry : long_options) {
+                if (entry.name != nullptr && entry.val == optopt && entry.has_arg == no_argument) {
+                    return usage_error("option " + name_of(optopt) + " takes no value");
+                }
+            }
+            return usage_error("unknown option '" + unknown_option_text(optopt, argv[optind - 1]) +
+                               "' (wattrun --help lists them)");
+        }
+    }
+    if (options.json_path != nullptr && std::strcmp(options.json_path, options.trace_path) == 0) {
+        return usage_error("option " + name_of(key_json) +
+                           " needs a file other than the trace, not '" + options.json_path + "'");
+    }
+    if (optind >= argc) {
+        std::fputs(usage_line, stderr);
+        return {{}, exit_usage};
+    }
+    options.command = &argv[optind];
+    return {options, std::nullopt};
+}
+
+}  // namespace wattrun

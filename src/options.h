@@ -1,0 +1,37 @@
+// wattrun's command line: options first, then the command. The options end at the first word that
+// is not one (or at "--"), as for time, nice and timeout, so `wattrun make -j8` hands -j8 to make.
+#pragma once
+
+#include <optional>
+
+#include "source_choice.h"
+
+namespace wattrun {
+
+// What a run is asked to do. With no options these are today's fixed choices.
+struct Options {
+    const char* trace_path = "rapl.csv";
+    int interval_ms = 100;
+    bool exit_with_command_code = false;  // -x: end with the command's exit code instead of 0
+    bool quiet = false;                   // -q: nothing of wattrun's on standard output
+    const char* json_path = nullptr;      // -j: where the JSON result goes; none by default
+    SourceRequest source = SourceRequest::automatic;  // --source: where the energy is read
+    bool probe = false;  // --probe: report what this machine offers instead of running a command
+    char** command = nullptr;             // the command and its arguments, the tail of argv
+};
+
+// The shortest and longest tick -i accepts, in milliseconds.
+constexpr int min_interval_ms = 1;
+constexpr int max_interval_ms = 3600000;
+
+// Either a run with `options` (or, with options.probe, the probe and no command), or an end right
+// away with `exit_status`: after --help or --version, or after a wrong command line, whose message
+// and usage line are already printed.
+struct CommandLine {
+    Options options;
+    std::optional<int> exit_status;
+};
+
+CommandLine parse_command_line(int argc, char* argv[]);
+
+}  // namespace wattrun

@@ -1,0 +1,495 @@
+// End-to-end tests of the options: each one on its own, the combinations that interact, and every
+// wrong command line, through the shipped binary and the simulated device.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using nlohmann::json;
+using test::Launch;
+using test::meter_line;
+using test::Result;
+using test::Row;
+using test::Scratch;
+using test::Summary;
+using test::summary_of;
+
+const std::string& usage = test::usage_line;
+// The warning as the JSON result lists it, without its line end.
+const std::string empty_rapl_warning =
+    test::empty_rapl_warning.substr(0, test::empty_rapl_warning.size() - 1);
+
+// The files a run may leave in its scratch directory, hidden ones (a result's temporary file)
+// included, less the harness's own.
+std::vector<std::string> files_in(const Scratch& scratch)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.dir())) {
+        const std::string name = entry.path().filename().string();
+        if (name != ".stdout" && name != ".stderr" && name != ".reads") {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t test_umask()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// The summary's %g text of a number, as wattrun prints it.
+std::string printed(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// Whether the document in `path` satisfies the documented schema, by python3-jsonschema.
+::testing::AssertionResult matches_the_schema(const std::string& path)
+{
+    const std::string command =
+        "python3 -c 'import json, sys, jsonschema; "
+        "jsonschema.Draft202012Validator(json.load(open(sys.argv[1]))).validate("
+        "json.load(open(sys.argv[2])))' '" RESULT_SCHEMA "' '" +
+        path + "' 2>&1";
+    FILE* const pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return ::testing::AssertionFailure() << "cannot run python3";
+    }
+    std::string complaint;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        complaint += buffer;
+    }
+    if (pclose(pipe) != 0) {
+        return ::testing::AssertionFailure() << complaint;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+json result_in(const Scratch& scratch, const std::string& name)
+{
+    EXPECT_TRUE(matches_the_schema(scratch.path(name)));
+    return json::parse(scratch.read(name), nullptr, false);
+}
+
+// --- Wrong command lines: a message, the usage line, status 64 and nothing else ---------------
+
+TEST(WrongCommandLine, NamesTheOptionAndWhatItExpectsAndTouchesNothing)
+{
+    const std::string interval_wants = "needs a whole number of milliseconds from 1 to 3600000";
+    struct Case {
+        std::vector<std::string> args;  // before the command, which would touch "started"
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"-z"}, "unknown option '-z' (wattrun --help lists them)"},
+        {{"-qz"}, "unknown option '-z' (wattrun --help lists them)"},
+        {{"--frobnicate=3"}, "unknown option '--frobnicate' (wattrun --help lists them)"},
+        {{"--verbose"}, "unknown option '--verbose' (wattrun --help lists them)"},
+        {{"--quiet=yes"}, "option --quiet (-q) takes no value"},
+        {{"--exit-code=3"}, "option --exit-code (-x) takes no value"},
+        {{"-i", "abc"}, "option --interval (-i) " + interval_wants + ", not 'abc'"},
+        {{"-i", "2.5"}, "option --interval (-i) " + interval_wants + ", not '2.5'"},
+        {{"-i", " 5"}, "option --interval (-i) " + interval_wants + ", not ' 5'"},
+        {{"-i", ""}, "option --interval (-i) " + interval_wants + ", not ''"},
+        {{"--interval=0"}, "option --interval (-i) " + interval_wants + ", not '0'"},
+        {{"-i", "-5"}, "option --interval (-i) " + interval_wants + ", not '-5'"},
+        {{"-i3600001"}, "option --interval (-i) " + interval_wants + ", not '3600001'"},
+        {{"-i", "99999999999999999999"},
+         "option --interval (-i) " + interval_wants + ", not '99999999999999999999'"},
+        {{"-o", ""}, "option --output (-o) needs a file name, not ''"},
+        {{"--json="}, "option --json (-j) needs a file name, not ''"},
+        {{"-o", "same", "-j", "same"},
+         "option --json (-j) needs a file other than the trace, not 'same'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        Scratch scratch;
+        // The options that create files come first, so that nothing created shows they were
+        // not acted on.
+        std::vector<std::string> args{"-o", "trace.csv", "-j", "result.json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"sh", "-c", "touch started"});
+        Launch launch{args};
+        launch.env["FAKE_MSR_LOG"] = scratch.path(".reads");
+        const Result result = run_wattrun(scratch, launch);
+        EXPECT_EQ(result.status, 64);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "wattrun: " + c.message + "\n" + usage);
+        EXPECT_EQ(files_in(scratch), std::vector<std::string>{});
+        EXPECT_FALSE(scratch.exists(".reads")) << "the device was opened";
+    }
+}
+
+TEST(WrongCommandLine, AMissingValueOrCommand)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"-o"}, "wattrun: option --output (-o) needs a file name\n" + usage},
+        {{"-j", "result.json", "--interval"},
+         "wattrun: option --interval (-i) needs a whole number of milliseconds from 1 to "
+         "3600000\n" +
+             usage},
+        {{"--json"}, "wattrun: option --json (-j) needs a file name\n" + usage},
+        {{"-q", "-x", "-j", "result.json"}, usage},
+        {{"-j", "result.json", "--"}, usage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        Scratch scratch;
+        Launch launch{c.args};
+        launch.env["FAKE_MSR_LOG"] = scratch.path(".reads");
+        const Result result = run_wattrun(scratch, launch);
+        EXPECT_EQ(result.status, 64);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(files_in(scratch), std::vector<std::string>{});
+        EXPECT_FALSE(scratch.exists(".reads")) << "the device was opened";
+    }
+}
+
+// --- Where the options end ------------------------------------------------------------------
+
+TEST(CommandLine, OptionsEndAtTheCommand)
+{
+    Scratch scratch;
+    // -j8 and -q after the command's name are the command's; -qx before it are wattrun's, and
+    // a value may follow its option as the next word, in the same word, or after "=".
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool quiet;
+        std::string out;  // what the command printed, after the meter's line unless quiet
+        std::string trace;
+    };
+    const Case cases[] = {
+        {{"printf", "%s|", "-j8", "-q"}, 0, false, "-j8|-q|", "rapl.csv"},
+        {{"-qx", "sh", "-c", "exit 4"}, 4, true, "", "rapl.csv"},
+        {{"-otrace.csv", "-x", "--", "sh", "-c", "exit 5"}, 5, false, "", "trace.csv"},
+        {{"--output=t.csv", "-i", "50", "--", "-x"}, 0, false, "", "t.csv"},
+        {{"--output", "u.csv", "--interval=50", "--exit-c", "-q", "sh", "-c", "exit 6"},
+         6,
+         true,
+         "",
+         "u.csv"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::filesystem::remove(scratch.path(c.trace));
+        const Result result = run_wattrun(scratch, {c.args});
+        EXPECT_EQ(result.status, c.status) << result.err;
+        if (c.quiet) {
+            EXPECT_EQ(result.out, c.out);
+        } else {
+            EXPECT_TRUE(result.out.starts_with(meter_line + c.out + "PARENT:")) << result.out;
+        }
+        EXPECT_EQ(test::parse_trace(scratch.read(c.trace)).size(), 1U);
+    }
+}
+
+TEST(CommandLine, HelpListsEveryOptionWithItsDefaultAndTheStatuses)
+{
+    for (const char* help : {"--help", "-h"}) {
+        SCOPED_TRACE(help);
+        Scratch scratch;
+        const Result result = run_wattrun(scratch, {{help, "-z"}});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        ASSERT_TRUE(result.out.starts_with(usage)) << result.out;
+        for (const char* text :
+             {"wattrun [OPTION]... [--] COMMAND [ARG]...", "-o, --output=FILE",
+              "(default: rapl.csv)", "-i, --interval=MS", "(default: 100)", "-x, --exit-code",
+              "(default: end with 0)", "-q, --quiet", "-j, --json=FILE", "(default: none)",
+              "-h, --help", "--version", "Exit status:", "  64   ", "  127  ", "  1    "}) {
+            EXPECT_NE(result.out.find(text), std::string::npos) << text;
+        }
+        EXPECT_EQ(files_in(scratch), std::vector<std::string>{});
+    }
+}
+
+// --- Each option ---------------------------------------------------------------------------------
+
+TEST(Output, TheTraceGoesWhereToldAndEveryMessageNamesIt)
+{
+    Scratch scratch;
+    std::filesystem::create_directory(scratch.path("runs"));
+    const Result result = run_wattrun(scratch, {{"-o", "runs/one.csv", "sleep", "0.25"}});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_FALSE(scratch.exists("rapl.csv"));
+    const std::string trace = scratch.read("runs/one.csv");
+    EXPECT_TRUE(test::only_complete_rows(trace));
+    EXPECT_EQ(test::parse_trace(trace).size(), 3U);
+    EXPECT_DOUBLE_EQ(test::parse_trace(trace).back()[4], summary_of(result).time_s);
+
+    const Result unwritable = run_wattrun(scratch, {{"-o", "none/two.csv", "sleep", "0.15"}});
+    EXPECT_EQ(unwritable.status, 0);
+    EXPECT_EQ(unwritable.err, "wattrun: cannot write none/two.csv: No such file or directory\n");
+    EXPECT_NEAR(summary_of(unwritable).power_w, 40.0, 0.4);
+}
+
+TEST(Interval, TicksAreAtLeastTheIntervalApart)
+{
+    struct Case {
+        const char* interval_ms;
+        const char* seconds;
+    };
+    for (const Case& c : {Case{"1", "0.1"}, Case{"20", "0.3"}, Case{"250", "0.6"}}) {
+        SCOPED_TRACE(c.interval_ms);
+        Scratch scratch;
+        const Result result = run_wattrun(scratch, {{"-i", c.interval_ms, "sleep", c.seconds}});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const Summary summary = summary_of(result);
+        const double interval_s = std::stod(c.interval_ms) / 1000;
+        const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
+        // The ticks that fit, and the closing sample; a busy machine may fit fewer.
+        ASSERT_LE(rows.size(), static_cast<std::size_t>(summary.time_s / interval_s) + 1);
+        ASSERT_GE(rows.size(),
+                  std::min<std::size_t>(
+                      3, 1 + static_cast<std::size_t>(std::stod(c.seconds) / interval_s)));
+        double previous_s = 0;
+        for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+            // Less the trace's rounding to six digits.
+            EXPECT_GE(rows[i][4] - previous_s, interval_s - 2e-6) << "row " << i << " came early";
+            previous_s = rows[i][4];
+        }
+    }
+}
+
+TEST(ExitCode, IsWattrunsStatusWithX)
+{
+    Scratch scratch;
+    scratch.write("not-executable", "#!/bin/sh\n");
+    struct Case {
+        std::vector<std::string> command;
+        int status;
+    };
+    const Case cases[] = {
+        {{"true"}, 0},
+        {{"sh", "-c", "exit 3"}, 3},
+        {{"sh", "-c", "exit 255"}, 255},
+        {{"sh", "-c", "kill -TERM $$"}, 143},  // a signal that wattrun did not receive
+        {{"no-such-command-here"}, 127},
+        {{"./not-executable"}, 126},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.back());
+        std::vector<std::string> args{"-x"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const Result result = run_wattrun(scratch, {args});
+        EXPECT_EQ(result.status, c.status) << result.err;
+        // The output is a run's without -x.
+        EXPECT_TRUE(result.out.starts_with(meter_line)) << result.out;
+        EXPECT_EQ(summary_of(result).exit_code, c.status);
+    }
+}
+
+// A signal that wattrun itself received still ends it by that signal with -x, after the summary
+// and the result: the caller learns that the run was stopped, not the command's code.
+TEST(ExitCode, ASignalWattrunReceivedStillEndsItWithX)
+{
+    Scratch scratch;
+    Launch launch{{"-x", "-j", "result.json", "sh", "-c", "sleep 5; exit 3"}};
+    launch.while_running = [&](pid_t wattrun) {
+        ASSERT_TRUE(test::eventually(
+            [&] { return test::parse_trace(scratch.read("rapl.csv")).size() >= 2; }, 10));
+        kill(wattrun, SIGTERM);
+    };
+    const Result result = run_wattrun(scratch, launch);
+    EXPECT_EQ(result.signal, SIGTERM) << result.err;
+    EXPECT_EQ(summary_of(result).exit_code, 128 + SIGTERM);
+    const json document = json::parse(scratch.read("result.json"));
+    EXPECT_EQ(document["exit_code"], 128 + SIGTERM);
+}
+
+TEST(ExitCode, WattrunsOwnFailuresKeepTheirStatuses)
+{
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        int status;
+    };
+    const Case cases[] = {
+        {"no CPU", {{"FAKE_MSR_OPEN_ERRNO", "ENXIO"}}, 2},
+        {"no MSRs", {{"FAKE_MSR_OPEN_ERRNO", "EIO"}}, 3},
+        {"a register fails mid-run",
+         {{"FAKE_MSR_FAULT", "eio"},
+          {"FAKE_MSR_FAULT_REG", "0x611"},
+          {"FAKE_MSR_FAULT_AFTER_MS", "150"}},
+         127},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        const Result result = run_wattrun(
+            scratch, {{"-x", "-j", "result.json", "sh", "-c", "sleep 0.4; exit 5"}, c.env});
+        EXPECT_EQ(result.status, c.status);
+        // No result, and no temporary file of one.
+        EXPECT_EQ(files_in(scratch).size(), c.status == 127 ? 1U : 0U) << result.err;
+    }
+}
+
+TEST(Quiet, LeavesStandardOutputToTheCommand)
+{
+    Scratch scratch;
+    Launch launch{{"-q", "sh", "-c", "echo own output"}};
+    launch.env["FAKE_MSR_UNIT"] = "0";  // a warning still reaches standard error
+    const Result result = run_wattrun(scratch, launch);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "own output\n");
+    EXPECT_EQ(result.err, empty_rapl_warning + "\n");
+    EXPECT_EQ(test::parse_trace(scratch.read("rapl.csv")).size(), 1U);
+
+    // Errors too.
+    Launch failing{{"--quiet", "true"}};
+    failing.env["FAKE_MSR_OPEN_ERRNO"] = "ENXIO";
+    const Result failed = run_wattrun(scratch, failing);
+    EXPECT_EQ(failed.status, 2);
+    EXPECT_EQ(failed.out, "");
+    // The meter's own line first; the other sources' lines follow it (see sources_test.cpp).
+    EXPECT_TRUE(failed.err.starts_with("rdmsr: No CPU 0\n")) << failed.err;
+}
+
+// --- The JSON result -------------------------------------------------------------------------
+
+TEST(Json, TheResultMatchesTheSchemaAndTheSummary)
+{
+    Scratch scratch;
+    scratch.write("result.json", "an earlier result\n");
+    const auto before = std::chrono::system_clock::now();
+    Launch launch{{"-j", "result.json", "-i", "50", "sh", "-c", "sleep 0.3; exit 7", "x y"},
+                  {{"FAKE_MSR_CPU_MODEL", "0x55"}, {"FAKE_MSR_UNIT", "0xA0E03"}}};
+    const Result result = run_wattrun(scratch, launch);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Summary summary = summary_of(result);
+    const json doc = result_in(scratch, "result.json");
+    ASSERT_TRUE(doc.is_object()) << scratch.read("result.json");
+
+    EXPECT_EQ(doc["schema_version"], 1);
+    EXPECT_EQ(doc["wattrun_version"], "0.1.0");
+    EXPECT_EQ(doc["command"], json({"sh", "-c", "sleep 0.3; exit 7", "x y"}));
+    EXPECT_EQ(doc["exit_code"], 7);
+    EXPECT_EQ(doc["interval_ms"], 50);
+    // The numbers are the summary's, at full precision.
+    const json& package = doc["total"]["package"];
+    EXPECT_EQ(printed(package["energy_j"].get<double>()), printed(summary.energy_j));
+    EXPECT_EQ(printed(package["average_power_w"].get<double>()), printed(summary.power_w));
+    EXPECT_EQ(printed(doc["time_s"].get<double>()), printed(summary.time_s));
+    EXPECT_EQ(doc["packages"].size(), 1U);
+    EXPECT_EQ(doc["packages"][0]["id"], 0);
+    EXPECT_EQ(doc["packages"][0]["package"], package);
+    // The meter reads memory, never the uncore: that is absent, not 0 W.
+    EXPECT_TRUE(doc["total"]["uncore"]["energy_j"].is_null());
+    EXPECT_TRUE(doc["total"]["uncore"]["average_power_w"].is_null());
+    EXPECT_NEAR(doc["total"]["cores"]["average_power_w"].get<double>(), 25.0, 0.25);
+    EXPECT_NEAR(doc["total"]["memory"]["average_power_w"].get<double>(), 6.0, 0.06);
+
+    EXPECT_EQ(doc["processor"], json({{"vendor", "GenuineIntel"},
+                                      {"family", 6},
+                                      {"model", 0x55},
+                                      {"model_name", "Simulated RAPL processor"}}));
+    EXPECT_EQ(doc["trace"]["path"], "rapl.csv");
+    EXPECT_EQ(doc["trace"]["rows"], test::parse_trace(scratch.read("rapl.csv")).size());
+    EXPECT_EQ(doc["warnings"], json::array());
+
+    // The start, to the millisecond, in UTC: between the launch and the end.
+    std::tm parts{};
+    int milliseconds = 0;
+    const std::string start = doc["start_time"];
+    ASSERT_EQ(
+        std::sscanf(start.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &parts.tm_year, &parts.tm_mon,
+                    &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &milliseconds),
+        7)
+        << start;
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    const auto started = std::chrono::system_clock::from_time_t(timegm(&parts)) +
+                         std::chrono::milliseconds(milliseconds);
+    EXPECT_GE(started, std::chrono::floor<std::chrono::milliseconds>(before));
+    EXPECT_LE(started, std::chrono::system_clock::now());
+
+    // Renamed into place: no temporary file beside it, and the mode of a plain new file.
+    EXPECT_EQ(files_in(scratch), (std::vector<std::string>{"rapl.csv", "result.json"}));
+    struct stat info {};
+    ASSERT_EQ(stat(scratch.path("result.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666 & ~test_umask());
+}
+
+TEST(Json, QuietWithAResultEqualsTheDevicesTruth)
+{
+    Scratch scratch;
+    Launch launch{{"-q", "-j", "result.json", "sleep", "0.3"}};
+    launch.env["FAKE_MSR_LOG"] = scratch.path(".reads");
+    const Result result = run_wattrun(scratch, launch);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    const json doc = result_in(scratch, "result.json");
+    const double logged_j =
+        static_cast<double>(test::package_counts(scratch.read(".reads"), 40).modular) *
+        test::joules_per_count;
+    EXPECT_DOUBLE_EQ(doc["total"]["package"]["energy_j"].get<double>(), logged_j);
+    EXPECT_NEAR(doc["total"]["package"]["average_power_w"].get<double>(), 40.0, 0.4);
+}
+
+TEST(Json, EveryWarningPrintedIsListed)
+{
+    Scratch scratch;
+    std::filesystem::create_directory(scratch.path("a-directory"));
+    Launch launch{{"-o", "a-directory", "--json=result.json", "-x", "no-such-command-here"}};
+    launch.env["FAKE_MSR_UNIT"] = "0";
+    const Result result = run_wattrun(scratch, launch);
+    EXPECT_EQ(result.status, 127);
+    const std::string trace_warning = "wattrun: cannot write a-directory: Is a directory";
+    EXPECT_TRUE(result.err.starts_with(empty_rapl_warning + "\n" + trace_warning + "\n"))
+        << result.err;
+    const json doc = result_in(scratch, "result.json");
+    EXPECT_EQ(doc["warnings"], json({empty_rapl_warning, trace_warning}));
+    EXPECT_EQ(doc["trace"], json({{"path", "a-directory"}, {"rows", 0}}));
+    EXPECT_EQ(doc["exit_code"], 127);
+    EXPECT_EQ(doc["command"], json({"no-such-command-here"}));
+}
+
+TEST(Json, AResultThatCannotBeWrittenStopsTheRunBeforeTheCommand)
+{
+    struct Case {
+        const char* path;
+        const char* reason;
+    };
+    for (const Case& c :
+         {Case{"none/result.json", "No such file or directory"},
+          Case{"a-directory", "Is a directory"}, Case{"a-directory/", "Is a directory"}}) {
+        SCOPED_TRACE(c.path);
+        Scratch scratch;
+        std::filesystem::create_directory(scratch.path("a-directory"));
+        const Result result = run_wattrun(scratch, {{"-j", c.path, "sh", "-c", "touch started"}});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, meter_line);
+        EXPECT_EQ(result.err,
+                  std::string("wattrun: cannot write ") + c.path + ": " + c.reason + "\n");
+        EXPECT_EQ(files_in(scratch), std::vector<std::string>{"a-directory"});
+    }
+}
+
+}  // namespace
