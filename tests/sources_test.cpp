@@ -93,10 +93,11 @@ void expect_machine_watts(const Result& result, const Scratch& scratch,
 }
 
 // A run that no source could measure: status 127, `err` alone, no trace, no command.
-void expect_nothing_started(const Scratch& scratch, const Result& result, const std::string& err)
+void expect_nothing_started(const Scratch& scratch, const Result& result, const std::string& err,
+                            const std::string& out = "")
 {
     EXPECT_EQ(result.status, 127);
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.out, out);
     EXPECT_EQ(result.err, err);
     EXPECT_FALSE(scratch.exists("started"));
     EXPECT_FALSE(scratch.exists("rapl.csv"));
@@ -153,10 +154,20 @@ TEST(Auto, WhenEverySourceFailsTheMsrLinesComeFirstThenOneLinePerSource)
         const char* name;
         Settings settings;
         std::string err;
+        std::string out = "";
     };
     const Case cases[] = {
         {"refused", {{"FAKE_MSR_OPEN_ERRNO", "ENOENT"}},
          no_msr_lines + perf_refused + powercap_refused + probe_hint},
+        // A server whose RAPL is behind TPMI, with the kernel's sources closed to the caller: the
+        // msr meter opened its device, said its mode and failed at the unit register.
+        {"TPMI server, kernel sources refused",
+         {{"FAKE_MSR_FAULT", "eio"}, {"FAKE_MSR_FAULT_REG", "0x606"}},
+         "read_msr():pread: Input/output error\n"
+         "wattrun: this processor does not offer RAPL energy counters (not an Intel processor with "
+         "RAPL, or a virtual machine): run wattrun on an Intel machine itself, not in a guest\n" +
+             perf_refused + powercap_refused + probe_hint,
+         test::meter_line},
         {"absent",
          {{"FAKE_MSR_OPEN_ERRNO", "ENOENT"}, {"FAKE_PERF", "absent"}, {"FAKE_POWERCAP", "absent"}},
          no_msr_lines +
@@ -170,7 +181,7 @@ TEST(Auto, WhenEverySourceFailsTheMsrLinesComeFirstThenOneLinePerSource)
         SCOPED_TRACE(c.name);
         Scratch scratch;
         const Result result = run_wattrun(scratch, Launch{{"sh", "-c", "touch started"}, c.settings});
-        expect_nothing_started(scratch, result, c.err);
+        expect_nothing_started(scratch, result, c.err, c.out);
     }
 }
 

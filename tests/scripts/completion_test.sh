@@ -54,6 +54,13 @@ cases=(
     "_wattrun|wattrun -x -o t.csv -- slee|sleep"
     "_wattrun|wattrun -o t.csv id --gr|--groups"
     "_wattrun|wattrun -q make --jo|--jobs"
+    "_wattrun|wattrun --so|--source="
+    "_wattrun|wattrun --source=p|perf"
+    "_wattrun|wattrun --source po|powercap"
+    "_wattrun|wattrun --source perf slee|sleep"
+    "_wattrun|wattrun --source=msr -q slee|sleep"
+    "_wattrun|wattrun --pr|--probe"
+    "_wattrun|wattrun --probe |"
     "_wattrun_plot|wattrun-plot --|--help"
     "_wattrun_plot|wattrun-plot -|-o"
 )
