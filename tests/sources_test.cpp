@@ -248,8 +248,9 @@ TEST(Perf, AmdCoresComeFromPowerCoreOnlyWhereTheKernelHasIt)
     for (const bool power_core : {false, true}) {
         SCOPED_TRACE(power_core ? "Linux 6.14" : "before Linux 6.14");
         Scratch scratch;
-        Settings settings = merged(amd_zen4_two_packages, {{"FAKE_CALLER", "perfmon"}});
-        settings["FAKE_PERF_POWER_CORE"] = power_core ? "1" : "0";
+        const Settings settings =
+            merged(amd_zen4_two_packages, {{"FAKE_CALLER", "perfmon"},
+                                           {"FAKE_PERF_POWER_CORE", power_core ? "1" : "0"}});
         const Result result =
             run_wattrun(scratch, Launch{{"--source=perf", "sleep", "0.35"}, settings});
         expect_machine_watts(result, scratch, {80, power_core ? 50.0 : 0.0, 0, 0});
