@@ -55,8 +55,9 @@ def package_reads(log):
     reads = []
     for line in log.read_text().splitlines():
         fields = line.split(",")
-        if len(fields) >= 3 and fields[1] == PACKAGE_ENERGY_STATUS:
-            reads.append((int(fields[0]), int(fields[2])))
+        # ns,cpu,register,value; the machine of these runs has one package, read on CPU 0.
+        if len(fields) >= 4 and fields[2] == PACKAGE_ENERGY_STATUS:
+            reads.append((int(fields[0]), int(fields[3])))
     return reads
 
 
@@ -148,6 +149,19 @@ def report_tick():
         f"{sample_ns / 1000:.3f} us",
         f"format + write one row: {row_ns / 1000:.2f} us; both: {both_ns / 1000:.2f} us",
         "-", "-", "-")
+
+    # The same tick (sample and row) on bigger machines, in the same run: the cost beyond one
+    # package's is the register reads it must make, one pread each, and nothing else.
+    one_ns = benchmark_median_ns("tick/intel_1_package")
+    for name, reads, label in (("intel_2_packages", 6, "two Intel packages"),
+                               ("amd_2_packages_128_cores", 130, "two AMD packages, 128 cores")):
+        ns = benchmark_median_ns(f"tick/{name}")
+        per_read = (ns - one_ns) / (reads - 3)
+        row(f"2 One tick on {label} ({reads} reads), against one package's (3 reads)",
+            f"{ns / one_ns:.2f} x",
+            f"{ns / 1000:.2f} us against {one_ns / 1000:.2f} us: {per_read / 1000:.3f} us a read "
+            f"beyond the first three, one package's tick {one_ns / 3 / 1000:.3f} us a read",
+            "-", "-", "-")
 
     # On hardware a register read is a pread of the msr device, and the simulator makes it one
     # too; strace counts them with the rest, and the simulator's read log counts them again.

@@ -1,5 +1,7 @@
 // The parts of one tick, in-process on the simulated device (linked in, so its open and pread
-// answer for /dev/cpu/0/msr). The simulator makes each register read a pread system call, as on
+// answer for /dev/cpu/N/msr, and it shows its machine's topology). A tick on one Intel package is
+// measured side by side with the same tick on two Intel packages and on a two-package, 128-core
+// AMD machine, whose meter reads 6 and 130 registers against one package's 3. The simulator makes each register read a pread system call, as on
 // hardware, and adds its own model's arithmetic. A loop runs with warm caches: what a tick costs
 // after 100 ms asleep is measured on the running binary by the driver instead.
 //
@@ -7,8 +9,15 @@
 // working directory), on the same kind of file system as a real run's rapl.csv.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "fake_msr.h"
 #include "output.h"
@@ -17,11 +26,56 @@
 
 namespace {
 
-// One meter for every benchmark: opening the device is start-up, not a tick.
-Rapl& meter()
+// A simulated machine, as the settings of the simulated device give it.
+struct SimulatedMachine {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> settings;
+};
+
+const SimulatedMachine one_intel_package = {
+    "intel_1_package",
+    {{"FAKE_MSR_CPU_VENDOR", "GenuineIntel"},
+     {"FAKE_MSR_CPU_FAMILY", "6"},
+     {"FAKE_MSR_CPU_MODEL", "0x3C"},
+     {"FAKE_MSR_PACKAGES", "1"},
+     {"FAKE_MSR_CORES", "4"}},
+};
+
+const SimulatedMachine machines[] = {
+    one_intel_package,
+    {"intel_2_packages",
+     {{"FAKE_MSR_CPU_VENDOR", "GenuineIntel"},
+      {"FAKE_MSR_CPU_FAMILY", "6"},
+      {"FAKE_MSR_CPU_MODEL", "0x3F"},
+      {"FAKE_MSR_PACKAGES", "2"},
+      {"FAKE_MSR_CORES", "16"}},
+    },
+    {"amd_2_packages_128_cores",
+     {{"FAKE_MSR_CPU_VENDOR", "AuthenticAMD"},
+      {"FAKE_MSR_CPU_FAMILY", "0x19"},
+      {"FAKE_MSR_CPU_MODEL", "0x01"},
+      {"FAKE_MSR_PACKAGES", "2"},
+      {"FAKE_MSR_CORES", "64"}},
+    },
+};
+
+// A meter on `machine`: opening the devices is start-up, not a tick. Its sampling-mode line is
+// kept out of the benchmark's report.
+std::unique_ptr<Rapl> meter_on(const SimulatedMachine& machine)
 {
-    static Rapl the_meter;
-    return the_meter;
+    for (const auto& [name, value] : machine.settings) {
+        setenv(name, value, 1);
+    }
+    std::fflush(stdout);
+    const int saved_stdout = dup(STDOUT_FILENO);
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null_fd, STDOUT_FILENO);
+    auto rapl = std::make_unique<Rapl>();
+    std::fflush(stdout);
+    dup2(saved_stdout, STDOUT_FILENO);
+    close(null_fd);
+    close(saved_stdout);
+    return rapl;
 }
 
 const char* trace_path()
@@ -32,7 +86,8 @@ const char* trace_path()
 
 void sample(benchmark::State& state)
 {
-    Rapl& rapl = meter();
+    const auto meter = meter_on(one_intel_package);
+    Rapl& rapl = *meter;
     for (auto _ : state) {
         rapl.sample();
     }
@@ -55,7 +110,8 @@ BENCHMARK(format_trace_row);
 // Formatting plus the one write of a row, as a tick does it after its sample.
 void write_row(benchmark::State& state)
 {
-    Rapl& rapl = meter();
+    const auto meter = meter_on(one_intel_package);
+    Rapl& rapl = *meter;
     rapl.sample();
     wattrun::TraceFile trace(trace_path());
     for (auto _ : state) {
@@ -66,10 +122,11 @@ void write_row(benchmark::State& state)
 }
 BENCHMARK(write_row);
 
-// A whole tick's work between two sleeps: sample, then row.
-void sample_and_write_row(benchmark::State& state)
+// A whole tick's work between two sleeps on `machine`: sample, then row.
+void tick_on(benchmark::State& state, const SimulatedMachine* machine)
 {
-    Rapl& rapl = meter();
+    const auto meter = meter_on(*machine);
+    Rapl& rapl = *meter;
     wattrun::TraceFile trace(trace_path());
     for (auto _ : state) {
         rapl.sample();
@@ -78,15 +135,36 @@ void sample_and_write_row(benchmark::State& state)
     trace.close();
     std::remove(trace_path());
 }
+
+void sample_and_write_row(benchmark::State& state)
+{
+    tick_on(state, &one_intel_package);
+}
 BENCHMARK(sample_and_write_row);
+
+// The same tick on each machine, one after the other in the same run: tick/<machine>.
+void register_machine_ticks()
+{
+    for (const SimulatedMachine& machine : machines) {
+        benchmark::RegisterBenchmark((std::string("tick/") + machine.name).c_str(), tick_on,
+                                     &machine);
+    }
+}
 
 }  // namespace
 
 int main(int argc, char* argv[])
 {
-    // The meter announces its sampling mode on standard output; do that before the benchmark's
-    // own report starts, so that the report stays machine-readable after the first line.
-    meter();
+    // A meter announces its sampling mode on standard output; one does that before the
+    // benchmark's own report starts, so that the report stays machine-readable after the first
+    // line (the others are kept out of it).
+    {
+        for (const auto& [name, value] : one_intel_package.settings) {
+            setenv(name, value, 1);
+        }
+        const Rapl first_meter;
+    }
+    register_machine_ticks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

@@ -1,42 +1,60 @@
-// A simulated RAPL device: answers the msr driver's interface (/dev/cpu/0/msr, 8-byte preads at
-// the register address) on machines without RAPL, so that the unchanged wattrun binary can be
-// tried and tested anywhere.
+// A simulated machine with RAPL: answers the msr driver's interface (/dev/cpu/N/msr, 8-byte preads
+// at the register address), the kernel's CPU topology in sysfs and /proc/cpuinfo, on machines
+// without RAPL, so that the unchanged wattrun binary can be tried and tested anywhere, on any
+// processor and topology it supports.
 //
-// Loaded with LD_PRELOAD, it interposes open and pread. Opening /dev/cpu/0/msr yields a memfd
+// Loaded with LD_PRELOAD, it interposes open and pread. Opening /dev/cpu/N/msr yields a memfd
 // named "fake-msr" (so a test can tell whether the descriptor leaked into a child), created
-// close-on-exec when the caller asked for O_CLOEXEC; reads on it are answered from the model in
-// model.h. Every other file goes to the C library untouched. An LD_PRELOAD interposer needs no
-// root and no namespace, and it reaches the binary through the same open/pread calls it makes on
-// real hardware. The process that opens the device removes it from LD_PRELOAD, so the measured
-// command runs without it.
+// close-on-exec when the caller asked for O_CLOEXEC; reads on it are answered for CPU N from the
+// model in model.h. /proc/cpuinfo, /sys/devices/system/cpu/online and
+// /sys/devices/system/cpu/cpuN/topology/{physical_package_id,die_id,core_id} yield memfds with the
+// simulated machine's text. Every other file goes to the C library untouched. An LD_PRELOAD
+// interposer needs no root and no namespace, and it reaches the binary through the same
+// open/pread calls it makes on real hardware. The process that opens a device removes it from
+// LD_PRELOAD, so the measured command runs without it.
 //
-// The model, configured from the environment at each open of the device:
+// The machine, from the environment (read when the first device is opened while none is open):
+//   FAKE_MSR_CPU_VENDOR, FAKE_MSR_CPU_FAMILY, FAKE_MSR_CPU_MODEL
+//       the processor (default GenuineIntel, 6, 0x3C: a Haswell client, which has all four
+//       counters). GenuineIntel and other vendors answer the Intel registers; AuthenticAMD and
+//       HygonGenuine the AMD ones (0xC0010299, 0xC001029A, 0xC001029B) and nothing else.
+//   FAKE_MSR_CPU_FLAGS   the flags line of /proc/cpuinfo (default "fpu msr", and "fpu msr rapl"
+//                        on AMD and Hygon from family 0x17 on)
+//   FAKE_MSR_PACKAGES, FAKE_MSR_DIES, FAKE_MSR_CORES, FAKE_MSR_THREADS
+//       packages, dies per package, cores per die, threads per core (default 1, 1, 4, 2; at most
+//       1024 CPUs). CPUs are numbered first thread of every core first, as the kernel does.
 //   FAKE_MSR_PKG_W, FAKE_MSR_PP0_W, FAKE_MSR_PP1_W, FAKE_MSR_DRAM_W
-//       watts per domain (default 40, 25, 0, 6)
+//       watts of each package per domain (default 40, 25, 0, 6); on Intel each die's counters
+//       count its share, the package's watts over its dies
+//   FAKE_MSR_CORE_W      watts of each physical core, which AMD's cores counter counts (default
+//                        FAKE_MSR_PP0_W over the cores of a package)
 //   FAKE_MSR_PKG_START, ..._PP0_START, ..._PP1_START, ..._DRAM_START
-//       counter values at the open, raw counts (default 0; 0x prefix for hex)
-//   FAKE_MSR_UNIT        MSR_RAPL_POWER_UNIT (default 0xA1003: 1/8 W, 2^-16 J, 2^-10 s)
+//       every counter's value at the open, raw counts (default 0; 0x prefix for hex)
+//   FAKE_MSR_COUNTER_BITS  32 (default) or 64: the width of the counters (64 on Zen 4 and later)
+//   FAKE_MSR_UNIT        the unit register (default 0xA1003: 1/8 W, 2^-16 J, 2^-10 s)
 //   FAKE_MSR_POWER_INFO  MSR_PKG_POWER_INFO (default 35 W TDP, 12 W min, 70 W max, 17.6 ms)
 //   FAKE_MSR_OPEN_ERRNO  make the open fail: ENOENT, EACCES, EPERM, ENXIO, ENODEV, EIO or a number
+//   FAKE_MSR_OPEN_ERRNO_CPU  ... only the open of this CPU's device (default: every CPU)
 //   FAKE_MSR_FAULT       make reads fail: "eio" (errno EIO) or "short" (4 bytes, no error)
 //       A value of either that the device does not know fails the open with EINVAL, after a line
 //       on standard error that names the setting and the values it accepts.
 //   FAKE_MSR_FAULT_REG   ... only reads of this register (default: every register)
+//   FAKE_MSR_FAULT_CPU   ... only reads on this CPU's device (default: every CPU)
 //   FAKE_MSR_FAULT_AFTER_MS  ... only from this many ms after the open on (default 0)
-//   FAKE_MSR_LOG         append "monotonic_ns,register,value" for every read answered
+//   FAKE_MSR_ABSENT      domains the processor does not have, comma-separated: pkg, pp0, pp1,
+//                        dram (their registers fail, their perf events and zones are missing)
+//   FAKE_MSR_LOG         append "monotonic_ns,cpu,register,value" for every read answered
 //   FAKE_MSR_WAVE_MS     make every domain's power a sine wave of this period around its set
 //                        watts, for demo traces that look like a real run (default 0: constant)
 //   FAKE_MSR_WAVE_DEPTH  ... its amplitude as a fraction of the set watts (default 0.5)
-//   FAKE_MSR_CPU_VENDOR, FAKE_MSR_CPU_FAMILY, FAKE_MSR_CPU_MODEL
-//       the processor that /proc/cpuinfo shows (default GenuineIntel, 6, 0x2A: Sandy Bridge,
-//       whose unit register is the default above)
-// The processor matters as on hardware: the Intel server models of src/rapl_registers.h count
-// memory energy in 2^-16 J whatever the unit register says, and so does the simulated memory
-// counter.
-// Opening /proc/cpuinfo yields a memfd with one processor's entry in the kernel's format.
+// The processor matters as on hardware (the tables of src/rapl_registers.h): Sandy Bridge and Ivy
+// Bridge clients and the Atom parts have no memory counter, Xeon Scalable parts no cores counter;
+// the Intel server models with a fixed memory unit count memory energy in 2^-16 J whatever the
+// unit register says; the Atom Silvermont and Airmont parts count 2^E microjoules. A device of a
+// CPU the machine does not have fails to open with ENXIO, as the driver's does.
 // Like the hardware, an energy counter advances in steps of 1 ms: at time t after the open it
 // holds start + floor(watts * floor(t in ms) / 1000 / energy unit), modulo 2^32. Registers the
-// model does not know fail with EIO, as the driver does for an unimplemented MSR.
+// processor does not have fail with EIO, as the driver does for an unimplemented MSR.
 //
 // This file is the glue: which calls are the device's, and the entry points (from interpose.h).
 #include "fake_msr.h"
@@ -45,6 +63,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "interpose.h"
@@ -57,11 +76,17 @@ namespace {
 
 using wattrun::sim::next_symbol;
 
-constexpr const char* device_path = "/dev/cpu/0/msr";
+constexpr const char* device_prefix = "/dev/cpu/";
 constexpr const char* cpuinfo_path = "/proc/cpuinfo";
+constexpr const char* sysfs_cpu_prefix = "/sys/devices/system/cpu/";
+
+// Descriptors of open devices, by descriptor number: the CPU + 1, or 0 for a descriptor that is
+// not a device's.
+constexpr int max_fd = 4096;
 
 struct Device {
-    int fd = -1;
+    unsigned cpu_plus_one_of_fd[max_fd] = {};
+    int open_devices = 0;
     wattrun::sim::Model model;
 };
 
@@ -71,9 +96,26 @@ Device& device()
     return the_device;
 }
 
-bool is_path(const char* path, const char* simulated)
+const char* after_prefix(const char* path, const char* prefix)
 {
-    return path != nullptr && std::strcmp(path, simulated) == 0;
+    if (path == nullptr) {
+        return nullptr;
+    }
+    const size_t length = std::strlen(prefix);
+    return std::strncmp(path, prefix, length) == 0 ? path + length : nullptr;
+}
+
+// The CPU of a device path "/dev/cpu/N/msr", or -1.
+long device_cpu(const char* path)
+{
+    const char* number = after_prefix(path, device_prefix);
+    if (number == nullptr || *number < '0' || *number > '9') {
+        return -1;
+    }
+    char* rest = nullptr;
+    const unsigned long cpu = std::strtoul(number, &rest, 10);
+    return std::strcmp(rest, "/msr") == 0 && cpu < wattrun::sim::max_cpus ? static_cast<long>(cpu)
+                                                                          : -1;
 }
 
 unsigned memfd_flags(int open_flags)
@@ -81,48 +123,109 @@ unsigned memfd_flags(int open_flags)
     return (open_flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0U;
 }
 
-int open_cpuinfo(int flags)
+bool write_all(int fd, const char* text, int length)
 {
-    char entry[512];
-    if (wattrun::sim::write_cpuinfo(entry, sizeof entry) < 0) {
-        return -1;
-    }
-    return wattrun::sim::open_text("fake-cpuinfo", entry, flags);
+    return length > 0 && write(fd, text, static_cast<size_t>(length)) == length;
 }
 
-int open_device(int flags)
+// A memfd holding what `fill` writes, read from its start.
+template <typename Fill>
+int memfd_with(const char* name, int flags, Fill fill)
+{
+    const int fd = memfd_create(name, memfd_flags(flags));
+    if (fd < 0) {
+        return -1;
+    }
+    if (fill(fd) && lseek(fd, 0, SEEK_SET) == 0) {
+        return fd;
+    }
+    close(fd);
+    errno = ENOENT;
+    return -1;
+}
+
+int open_cpuinfo(int flags)
+{
+    const wattrun::sim::Machine machine = wattrun::sim::simulated_machine();
+    return memfd_with("fake-cpuinfo", flags, [&machine](int fd) {
+        char entry[1024];
+        for (unsigned cpu = 0; cpu < machine.cpu_count(); ++cpu) {
+            if (!write_all(fd, entry,
+                           wattrun::sim::write_cpuinfo_entry(machine, cpu, entry, sizeof entry))) {
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+int open_sysfs_cpu_file(const char* relative_path, int flags)
+{
+    const wattrun::sim::Machine machine = wattrun::sim::simulated_machine();
+    return memfd_with("fake-sysfs", flags, [&](int fd) {
+        char text[64];
+        return write_all(fd, text,
+                         wattrun::sim::write_sysfs_cpu_file(machine, relative_path, text,
+                                                            sizeof text));
+    });
+}
+
+int open_device(unsigned cpu, int flags)
 {
     Device& dev = device();
-    const int failure = wattrun::sim::configure(dev.model);
-    if (failure != 0) {
+    if (const int failure = wattrun::sim::open_errno_for(cpu); failure != 0) {
         errno = failure;
         return -1;
+    }
+    // The machine is set up by the first device opened while none is: a meter opens all of its
+    // devices at once, and one built after it has closed them sees the settings anew.
+    if (dev.open_devices == 0) {
+        if (const int failure = wattrun::sim::configure(dev.model); failure != 0) {
+            errno = failure;
+            return -1;
+        }
     }
     // The process that opens the device drops it from LD_PRELOAD, so that wrappers in between
     // (env, strace, sudo) pass it on and the command that process runs does not load it.
     wattrun::sim::leave_preload("fake_msr");
     const int fd = memfd_create("fake-msr", memfd_flags(flags));
+    if (fd >= max_fd) {
+        close(fd);
+        errno = EMFILE;
+        return -1;
+    }
     if (fd >= 0) {
-        dev.fd = fd;
+        dev.cpu_plus_one_of_fd[fd] = cpu + 1;
+        ++dev.open_devices;
     }
     return fd;
 }
 
-// The msr device, and the machine's other kernel interfaces (machine.h, perf_pmu.h, powercap.h).
+// The CPU whose device `fd` is, or -1.
+long cpu_of(int fd)
+{
+    return fd >= 0 && fd < max_fd ? static_cast<long>(device().cpu_plus_one_of_fd[fd]) - 1 : -1;
+}
+
+// The msr devices, the CPU files, and the machine's other kernel interfaces (perf_pmu.h,
+// powercap.h).
 struct SimulatedDevice {
     static bool open(const char* path, int flags, int& fd)
     {
         using namespace wattrun::sim;
-        if (PerfPmu::open(path, flags, fd) || Powercap::open(path, flags, fd) ||
-            open_topology(path, flags, fd)) {
+        if (PerfPmu::open(path, flags, fd) || Powercap::open(path, flags, fd)) {
             return true;
         }
-        if (is_path(path, device_path)) {
-            fd = open_device(flags);
+        if (const long cpu = device_cpu(path); cpu >= 0) {
+            fd = open_device(static_cast<unsigned>(cpu), flags);
             return true;
         }
-        if (is_path(path, cpuinfo_path)) {
+        if (path != nullptr && std::strcmp(path, cpuinfo_path) == 0) {
             fd = open_cpuinfo(flags);
+            return true;
+        }
+        if (const char* relative = after_prefix(path, sysfs_cpu_prefix)) {
+            fd = open_sysfs_cpu_file(relative, flags);
             return true;
         }
         return false;
@@ -130,19 +233,20 @@ struct SimulatedDevice {
 
     static bool pread(int fd, void* buffer, size_t size, off_t offset, ssize_t& result)
     {
-        Device& dev = device();
         if (wattrun::sim::Powercap::pread(fd, buffer, size, offset, result)) {
             return true;
         }
-        if (fd < 0 || fd != dev.fd) {
+        const long cpu = cpu_of(fd);
+        if (cpu < 0) {
             return false;
         }
         // On hardware every register read is a system call into the msr driver. Making one here
         // too (on the empty memfd, so it reads nothing) keeps the simulated run's cost and its
         // system call trace like the real one's.
         [[maybe_unused]] const ssize_t crossing =
-            next_symbol<"pread", wattrun::sim::pread_function>()(dev.fd, buffer, size, offset);
-        result = wattrun::sim::answer_read(dev.model, buffer, size, offset);
+            next_symbol<"pread", wattrun::sim::pread_function>()(fd, buffer, size, offset);
+        result = wattrun::sim::answer_read(device().model, static_cast<unsigned>(cpu), buffer,
+                                           size, offset);
         return true;
     }
 
@@ -160,8 +264,9 @@ struct SimulatedDevice {
     {
         wattrun::sim::PerfPmu::close(fd);
         wattrun::sim::Powercap::close(fd);
-        if (fd >= 0 && fd == device().fd) {
-            device().fd = -1;
+        if (cpu_of(fd) >= 0) {
+            device().cpu_plus_one_of_fd[fd] = 0;
+            --device().open_devices;
         }
     }
 };

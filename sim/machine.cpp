@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,103 +14,87 @@
 namespace wattrun::sim {
 namespace {
 
-constexpr const char* domain_names[] = {"pkg", "pp0", "pp1", "dram"};
-
-unsigned setting(const char* name, unsigned fallback)
+SimMachine configured_machine()
 {
-    const uint64_t value = env_u64(name, fallback);
-    return value >= 1 && value <= 4096 ? static_cast<unsigned>(value) : fallback;
-}
-
-void configure_absent(Machine& m)
-{
-    if (m.amd) {
-        m.present[static_cast<int>(SimDomain::pp1)] = false;
-        m.present[static_cast<int>(SimDomain::dram)] = false;
+    SimMachine m;
+    // The msr device's own model: the same settings, so the same watts, units and domains. Its
+    // clock starts here, at the first look of perf or powercap.
+    if (configure(m.energy) != 0) {
+        // A setting the device refused (said once, by the msr device): a machine without RAPL,
+        // so that every interface fails rather than answer from half a model.
+        m.energy.machine = simulated_machine();
+        m.energy.registers = &rapl_registers::intel_register_set;
+        std::fill(std::begin(m.energy.has_domain), std::end(m.energy.has_domain), false);
     }
-    const char* absent = env_text("FAKE_MSR_ABSENT");
-    for (int i = 0; absent != nullptr && i < 4; ++i) {
-        const size_t length = std::strlen(domain_names[i]);
-        for (const char* at = absent; (at = std::strstr(at, domain_names[i])) != nullptr;
-             at += length) {
-            const bool starts = at == absent || at[-1] == ',';
-            const bool ends = at[length] == '\0' || at[length] == ',';
-            if (starts && ends) {
-                m.present[i] = false;
-            }
-        }
+    m.packages = m.energy.machine.packages;
+    m.dies = m.energy.machine.dies;
+    m.cores = m.energy.machine.cores;
+    m.threads = m.energy.machine.threads;
+    const rapl_registers::Vendor vendor = rapl_registers::vendor_of(m.energy.machine.vendor);
+    m.amd = vendor == rapl_registers::Vendor::amd || vendor == rapl_registers::Vendor::hygon;
+    for (std::size_t domain = 0; domain < rapl_registers::domain_count; ++domain) {
+        m.present[domain] = m.energy.has_domain[domain];
     }
-}
-
-Machine configured_machine()
-{
-    Machine m;
-    configure_energy(m.energy);
-    m.packages = setting("FAKE_MSR_PACKAGES", 1);
-    m.dies = setting("FAKE_MSR_DIES", 1);
-    m.cores = setting("FAKE_MSR_CORES", 4);
-    m.threads = setting("FAKE_MSR_THREADS", 2);
-    const Processor cpu = simulated_processor();
-    m.amd = std::strcmp(cpu.vendor, "AuthenticAMD") == 0 ||
-            std::strcmp(cpu.vendor, "HygonGenuine") == 0;
-    configure_absent(m);
     return m;
 }
 
-unsigned cpus_per_die(const Machine& m)
+// The machine's CPU numbering (model.h): thread t of core c of die d of package p is CPU
+// ((t * packages + p) * dies + d) * cores + c, so the first threads come first.
+unsigned cpu_at(const SimMachine& m, unsigned package, unsigned die, unsigned core)
 {
-    return m.cores * m.threads;
+    return (package * m.dies + die) * m.cores + core;
 }
 
 }  // namespace
 
-const Machine& machine()
+const SimMachine& machine()
 {
-    static const Machine the_machine = configured_machine();
+    static const SimMachine the_machine = configured_machine();
     return the_machine;
 }
 
-unsigned cpu_count(const Machine& m)
+unsigned cpu_count(const SimMachine& m)
 {
-    return m.packages * m.dies * cpus_per_die(m);
+    return m.energy.machine.cpu_count();
 }
 
-unsigned cores_per_package(const Machine& m)
+unsigned cores_per_package(const SimMachine& m)
 {
     return m.dies * m.cores;
 }
 
-unsigned rapl_unit_count(const Machine& m)
+unsigned rapl_unit_count(const SimMachine& m)
 {
     return m.amd ? m.packages : m.packages * m.dies;
 }
 
-unsigned first_cpu_of_rapl_unit(const Machine& m, unsigned unit)
+unsigned first_cpu_of_rapl_unit(const SimMachine& m, unsigned unit)
 {
-    return unit * (m.amd ? m.dies : 1) * cpus_per_die(m);
+    return m.amd ? cpu_at(m, unit, 0, 0) : cpu_at(m, unit / m.dies, unit % m.dies, 0);
 }
 
-unsigned package_of_cpu(const Machine& m, unsigned cpu)
+unsigned package_of_cpu(const SimMachine& m, unsigned cpu)
 {
-    return cpu / (m.dies * cpus_per_die(m));
+    return place_of(m.energy.machine, cpu).package;
 }
 
-unsigned die_of_cpu(const Machine& m, unsigned cpu)
+unsigned die_of_cpu(const SimMachine& m, unsigned cpu)
 {
-    return cpu / cpus_per_die(m) % m.dies;
+    return place_of(m.energy.machine, cpu).die;
 }
 
-unsigned core_of_cpu(const Machine& m, unsigned cpu)
+unsigned core_of_cpu(const SimMachine& m, unsigned cpu)
 {
-    return cpu / m.threads;
+    const Place place = place_of(m.energy.machine, cpu);
+    return cpu_at(m, place.package, place.die, place.core);
 }
 
-unsigned first_cpu_of_core(const Machine& m, unsigned core)
+unsigned first_cpu_of_core(const SimMachine& /*m*/, unsigned core)
 {
-    return core * m.threads;
+    return core;  // the first threads are numbered first, in the order of the cores
 }
 
-int64_t elapsed_ms(const Machine& m)
+int64_t elapsed_ms(const SimMachine& m)
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -116,19 +102,17 @@ int64_t elapsed_ms(const Machine& m)
            (static_cast<int64_t>(now.tv_nsec) - m.energy.opened.tv_nsec) / 1000000;
 }
 
-uint64_t domain_counts(const Machine& m, SimDomain domain, int64_t elapsed)
+uint64_t domain_counts(const SimMachine& m, SimDomain domain, int64_t elapsed)
 {
-    const uint64_t counts =
-        counts_after(m.energy, m.energy.counters[static_cast<int>(domain)], elapsed);
-    return m.amd && domain == SimDomain::pp0 ? counts / cores_per_package(m) : counts;
+    return instance_counts(m.energy, static_cast<std::size_t>(domain), elapsed);
 }
 
-double domain_unit_j(const Machine& m, SimDomain domain)
+double domain_unit_j(const SimMachine& m, SimDomain domain)
 {
-    return domain == SimDomain::dram ? m.energy.memory_unit_j : m.energy.energy_unit_j;
+    return unit_j_of(m.energy, static_cast<std::size_t>(domain));
 }
 
-uint64_t domain_start(const Machine& m, SimDomain domain)
+uint64_t domain_start(const SimMachine& m, SimDomain domain)
 {
     return m.energy.counters[static_cast<int>(domain)].start;
 }
@@ -145,35 +129,6 @@ int open_text(const char* name, const char* text, int flags)
     }
     close(fd);
     return -1;
-}
-
-bool open_topology(const char* path, int flags, int& fd)
-{
-    unsigned cpu = 0;
-    char file[32] = "";
-    if (std::sscanf(path, "/sys/devices/system/cpu/cpu%u/topology/%31s", &cpu, file) != 2) {
-        return false;
-    }
-    const Machine& m = machine();
-    unsigned value = 0;
-    if (std::strcmp(file, "physical_package_id") == 0) {
-        value = package_of_cpu(m, cpu);
-    } else if (std::strcmp(file, "die_id") == 0) {
-        value = die_of_cpu(m, cpu);
-    } else if (std::strcmp(file, "core_id") == 0) {
-        value = core_of_cpu(m, cpu) % m.cores;
-    } else {
-        return false;
-    }
-    if (cpu >= cpu_count(m)) {
-        errno = ENOENT;
-        fd = -1;
-        return true;
-    }
-    char text[16];
-    std::snprintf(text, sizeof text, "%u\n", value);
-    fd = open_text("fake-topology", text, flags);
-    return true;
 }
 
 bool caller_has(const char* privilege)

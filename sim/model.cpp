@@ -16,7 +16,7 @@ namespace {
 
 namespace regs = rapl_registers;
 
-// 1/8 W, 2^-16 J (15.3 uJ), 2^-10 s: Sandy Bridge's, the default processor's.
+// 1/8 W, 2^-16 J (15.3 uJ), 2^-10 s: Sandy Bridge's and Zen 2's, and valid for every part.
 constexpr uint64_t default_unit = (uint64_t{0xA} << regs::time_unit_shift) |
                                   (uint64_t{0x10} << regs::energy_unit_shift) |
                                   (uint64_t{0x3} << regs::power_unit_shift);
@@ -55,10 +55,10 @@ bool look_up(const Named (&table)[N], const char* text, int& value)
 
 // A setting the device does not know is refused aloud: ignored, it would quietly test the wrong
 // thing.
-// Said once per process: wattrun may open the device more than once (auto's first look at it,
-// then the meter).
 int refuse(const char* name, const char* text, const char* accepted)
 {
+    // Said once per process: wattrun may set the machine up more than once (auto's first look at
+    // the msr device, the meter, the perf and powercap views).
     static bool said = false;
     if (!said) {
         std::fprintf(stderr, "fake_msr: unknown %s=%s (accepted: %s)\n", name, text, accepted);
@@ -126,12 +126,6 @@ double half_to_the(uint64_t exponent)
     return std::pow(0.5, static_cast<double>(exponent));
 }
 
-bool counts_memory_in_fixed_units(const Processor& cpu)
-{
-    return std::strcmp(cpu.vendor, "GenuineIntel") == 0 &&
-           regs::in_table(regs::fixed_memory_energy_unit_models, cpu.family, cpu.model);
-}
-
 // The energy a domain has used after `elapsed_ms`: the integral of its power, which for the wave
 // has a closed form, so the counter stays exact however rarely it is read.
 double joules_after(const Wave& wave, double watts, int64_t elapsed_ms)
@@ -142,6 +136,89 @@ double joules_after(const Wave& wave, double watts, int64_t elapsed_ms)
     const double t = static_cast<double>(elapsed_ms) / 1000.0;
     const double omega = 2 * M_PI / wave.period_s;
     return watts * (t + wave.depth / omega * (1 - std::cos(omega * t)));
+}
+
+// The machine when nothing is set: a one-package Haswell client (0x3C), which has all four
+// counters, with four cores of two threads.
+constexpr const char* default_vendor = "GenuineIntel";
+constexpr unsigned default_family = 6;
+constexpr unsigned default_model = 0x3C;
+constexpr unsigned default_cores = 4;
+constexpr unsigned default_threads = 2;
+
+bool is_intel(const Machine& machine)
+{
+    return std::strcmp(machine.vendor, "GenuineIntel") == 0;
+}
+
+bool is_amd_or_hygon(const Machine& machine)
+{
+    const regs::Vendor vendor = regs::vendor_of(machine.vendor);
+    return vendor == regs::Vendor::amd || vendor == regs::Vendor::hygon;
+}
+
+bool intel_model_in(const Machine& machine, const auto& table)
+{
+    return is_intel(machine) && regs::in_table(table, machine.family, machine.model);
+}
+
+unsigned env_count(const char* name, unsigned fallback)
+{
+    const uint64_t value = env_u64(name, fallback);
+    return value >= 1 && value <= max_cpus ? static_cast<unsigned>(value) : fallback;
+}
+
+// FAKE_MSR_ABSENT: the domains a test takes away, comma-separated (pkg, pp0, pp1, dram), as a
+// processor without them would have them: their registers fail, their perf events and powercap
+// zones are missing.
+void remove_absent_domains(Model& model)
+{
+    constexpr const char* names[regs::domain_count] = {"pkg", "pp0", "pp1", "dram"};
+    const char* absent = env_text("FAKE_MSR_ABSENT");
+    for (std::size_t domain = 0; absent != nullptr && domain < regs::domain_count; ++domain) {
+        const std::size_t length = std::strlen(names[domain]);
+        for (const char* at = absent; (at = std::strstr(at, names[domain])) != nullptr;
+             at += length) {
+            const bool starts = at == absent || at[-1] == ',';
+            const bool ends = at[length] == '\0' || at[length] == ',';
+            if (starts && ends) {
+                model.has_domain[domain] = false;
+            }
+        }
+    }
+}
+
+// Which counters the machine's processor has: its vendor's registers, less those that its model
+// lacks (rapl_registers.h). The meter probes for them; this is what it finds.
+void choose_registers(Model& model)
+{
+    const Machine& machine = model.machine;
+    model.registers = is_amd_or_hygon(machine) ? &regs::amd_register_set : &regs::intel_register_set;
+    for (std::size_t domain = 0; domain < regs::domain_count; ++domain) {
+        model.has_domain[domain] = model.registers->energy[domain].msr != 0;
+    }
+    if (intel_model_in(machine, regs::models_without_memory_counter)) {
+        model.has_domain[static_cast<std::size_t>(regs::Domain::memory)] = false;
+    }
+    if (intel_model_in(machine, regs::models_without_cores_counter)) {
+        model.has_domain[static_cast<std::size_t>(regs::Domain::cores)] = false;
+    }
+    remove_absent_domains(model);
+}
+
+// The power of one instance of a domain's counter: a package's watts are shared by its dies on
+// Intel; AMD's cores counter counts one physical core.
+double instance_watts(const Model& model, std::size_t domain)
+{
+    switch (model.registers->energy[domain].scope) {
+    case regs::Scope::die:
+        return model.counters[domain].watts / model.machine.dies;
+    case regs::Scope::core:
+        return model.core_watts;
+    case regs::Scope::package:
+        break;
+    }
+    return model.counters[domain].watts;
 }
 
 int64_t ns_since(const timespec& since, const timespec& now)
@@ -158,39 +235,46 @@ bool register_value(const Model& model, uint32_t msr, int64_t elapsed_ns, uint64
             return true;
         }
     }
-    if (msr == regs::MSR_RAPL_POWER_UNIT) {
+    if (msr == model.registers->unit_msr) {
         value = model.unit;
         return true;
     }
-    if (msr == regs::MSR_PKG_POWER_INFO) {
+    if (model.registers->power_info_msr != 0 && msr == model.registers->power_info_msr) {
         value = model.power_info;
         return true;
     }
     const int64_t elapsed_ms = elapsed_ns / 1000000;
-    for (const auto& counter : model.counters) {
-        if (counter.msr == msr) {
-            value = (counter.start + counts_after(model, counter, elapsed_ms)) &
-                    regs::energy_counter_mask;
+    for (std::size_t domain = 0; domain < regs::domain_count; ++domain) {
+        if (model.registers->energy[domain].msr == msr && model.has_domain[domain]) {
+            value = (model.counters[domain].start + instance_counts(model, domain, elapsed_ms)) &
+                    model.counter_mask;
             return true;
         }
     }
     return false;
 }
 
-void log_read(const Model& model, const timespec& now, uint32_t msr, uint64_t value)
+void log_read(const Model& model, const timespec& now, unsigned cpu, uint32_t msr, uint64_t value)
 {
     if (model.log_fd < 0) {
         return;
     }
-    char line[96];
+    char line[112];
     const int length =
-        std::snprintf(line, sizeof line, "%lld,0x%x,%llu\n",
-                      static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, msr,
+        std::snprintf(line, sizeof line, "%lld,%u,0x%x,%llu\n",
+                      static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, cpu, msr,
                       static_cast<unsigned long long>(value));
     if (length > 0) {
         [[maybe_unused]] const ssize_t ignored =
             write(model.log_fd, line, static_cast<size_t>(length));
     }
+}
+
+// `text` after `prefix`, or nullptr.
+const char* after_prefix(const char* text, const char* prefix)
+{
+    const size_t length = std::strlen(prefix);
+    return std::strncmp(text, prefix, length) == 0 ? text + length : nullptr;
 }
 
 }  // namespace
@@ -213,46 +297,107 @@ uint64_t env_u64(const char* name, uint64_t fallback)
     return text != nullptr ? std::strtoull(text, nullptr, 0) : fallback;
 }
 
-void configure_energy(Model& model)
+double unit_j_of(const Model& model, std::size_t domain)
 {
-    model.unit = env_u64("FAKE_MSR_UNIT", default_unit);
-    model.energy_unit_j = half_to_the((model.unit >> regs::energy_unit_shift) & regs::energy_unit_mask);
-    model.memory_unit_j = counts_memory_in_fixed_units(simulated_processor())
-                              ? half_to_the(regs::fixed_memory_energy_unit_exponent)
-                              : model.energy_unit_j;
-    model.power_info = env_u64("FAKE_MSR_POWER_INFO", default_power_info);
-    for (auto& counter : model.counters) {
-        counter.watts = env_double(counter.watts_name, counter.default_watts);
-        counter.start = env_u64(counter.start_name, 0) & regs::energy_counter_mask;
-    }
-    configure_wave(model.wave);
-    clock_gettime(CLOCK_MONOTONIC, &model.opened);
+    return domain == static_cast<std::size_t>(regs::Domain::memory) ? model.memory_unit_j
+                                                                    : model.energy_unit_j;
 }
 
-uint64_t counts_after(const Model& model, const Counter& counter, int64_t elapsed_ms)
+uint64_t instance_counts(const Model& model, std::size_t domain, int64_t elapsed_ms)
 {
-    const double unit_j = &counter == &model.memory() ? model.memory_unit_j : model.energy_unit_j;
-    return static_cast<uint64_t>(
-        std::floor(joules_after(model.wave, counter.watts, elapsed_ms) / unit_j));
+    const double joules = joules_after(model.wave, instance_watts(model, domain), elapsed_ms);
+    return static_cast<uint64_t>(std::floor(joules / unit_j_of(model, domain)));
+}
+
+Machine simulated_machine()
+{
+    Machine machine{};
+    machine.vendor = env_text("FAKE_MSR_CPU_VENDOR") != nullptr ? env_text("FAKE_MSR_CPU_VENDOR")
+                                                                : default_vendor;
+    machine.family = static_cast<unsigned>(env_u64("FAKE_MSR_CPU_FAMILY", default_family));
+    machine.model = static_cast<unsigned>(env_u64("FAKE_MSR_CPU_MODEL", default_model));
+    // The kernel shows "rapl" on AMD and Hygon parts whose CPUID says they have RAPL: those of
+    // family 0x17 (Zen) and later, unless the flags are set otherwise.
+    constexpr unsigned first_rapl_family = 0x17;
+    const char* flags = env_text("FAKE_MSR_CPU_FLAGS");
+    const bool has_rapl = is_amd_or_hygon(machine) && machine.family >= first_rapl_family;
+    machine.flags = flags != nullptr ? flags : has_rapl ? "fpu msr rapl" : "fpu msr";
+    machine.packages = env_count("FAKE_MSR_PACKAGES", 1);
+    machine.dies = env_count("FAKE_MSR_DIES", 1);
+    machine.cores = env_count("FAKE_MSR_CORES", default_cores);
+    machine.threads = env_count("FAKE_MSR_THREADS", default_threads);
+    if (machine.cpu_count() > max_cpus) {
+        machine.packages = 1;
+        machine.dies = 1;
+        machine.cores = default_cores;
+        machine.threads = default_threads;
+    }
+    return machine;
+}
+
+Place place_of(const Machine& machine, unsigned cpu)
+{
+    const unsigned cores_in_machine = machine.packages * machine.dies * machine.cores;
+    const unsigned core_index = cpu % cores_in_machine;
+    return {core_index / (machine.dies * machine.cores), core_index / machine.cores % machine.dies,
+            core_index % machine.cores, cpu / cores_in_machine};
+}
+
+unsigned core_id_of(const Machine& machine, const Place& place)
+{
+    return place.die * machine.cores + place.core;
 }
 
 int configure(Model& model)
 {
-    if (const int failure = requested_open_errno(); failure != 0) {
-        return failure;
-    }
     if (!requested_fault(model.fault)) {
         return refuse("FAKE_MSR_FAULT", env_text("FAKE_MSR_FAULT"), faults_accepted);
     }
+    model.machine = simulated_machine();
+    choose_registers(model);
+    model.unit = env_u64("FAKE_MSR_UNIT", default_unit);
+    model.energy_unit_j = half_to_the((model.unit >> regs::energy_unit_shift) & regs::energy_unit_mask);
+    if (intel_model_in(model.machine, regs::atom_energy_unit_models)) {
+        // These Atom parts count in 2^E microjoules.
+        model.energy_unit_j =
+            std::ldexp(1e-6, static_cast<int>((model.unit >> regs::energy_unit_shift) &
+                                              regs::energy_unit_mask));
+    }
+    model.memory_unit_j = intel_model_in(model.machine, regs::fixed_memory_energy_unit_models)
+                              ? half_to_the(regs::fixed_memory_energy_unit_exponent)
+                              : model.energy_unit_j;
+    model.power_info = env_u64("FAKE_MSR_POWER_INFO", default_power_info);
+    model.counter_mask = env_u64("FAKE_MSR_COUNTER_BITS", 32) == 64 ? ~uint64_t{0}
+                                                                   : regs::energy_counter_mask;
+    for (auto& counter : model.counters) {
+        counter.watts = env_double(counter.watts_name, counter.default_watts);
+        counter.start = env_u64(counter.start_name, 0) & model.counter_mask;
+    }
+    const std::size_t cores = static_cast<std::size_t>(regs::Domain::cores);
+    model.core_watts = env_double("FAKE_MSR_CORE_W", model.counters[cores].watts /
+                                                         (model.machine.dies * model.machine.cores));
     const char* fault_reg = env_text("FAKE_MSR_FAULT_REG");
     model.fault_reg = fault_reg != nullptr ? std::strtol(fault_reg, nullptr, 0) : -1;
+    const char* fault_cpu = env_text("FAKE_MSR_FAULT_CPU");
+    model.fault_cpu = fault_cpu != nullptr ? std::strtol(fault_cpu, nullptr, 0) : -1;
     model.fault_after_ms = static_cast<long>(env_u64("FAKE_MSR_FAULT_AFTER_MS", 0));
     open_log(model);
-    configure_energy(model);
+    configure_wave(model.wave);
+    clock_gettime(CLOCK_MONOTONIC, &model.opened);
     return 0;
 }
 
-ssize_t answer_read(const Model& model, void* buffer, size_t size, off_t offset)
+int open_errno_for(unsigned cpu)
+{
+    const int failure = requested_open_errno();
+    const char* only_cpu = env_text("FAKE_MSR_OPEN_ERRNO_CPU");
+    if (failure != 0 && (only_cpu == nullptr || std::strtoul(only_cpu, nullptr, 0) == cpu)) {
+        return failure;
+    }
+    return cpu < simulated_machine().cpu_count() ? 0 : ENXIO;
+}
+
+ssize_t answer_read(const Model& model, unsigned cpu, void* buffer, size_t size, off_t offset)
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -261,6 +406,7 @@ ssize_t answer_read(const Model& model, void* buffer, size_t size, off_t offset)
 
     const bool faulty = model.fault != Fault::none &&
                         (model.fault_reg < 0 || model.fault_reg == static_cast<long>(msr)) &&
+                        (model.fault_cpu < 0 || model.fault_cpu == static_cast<long>(cpu)) &&
                         elapsed_ns >= model.fault_after_ms * 1000000;
     if (faulty && model.fault == Fault::eio) {
         errno = EIO;
@@ -271,7 +417,7 @@ ssize_t answer_read(const Model& model, void* buffer, size_t size, off_t offset)
         errno = EIO;
         return -1;
     }
-    log_read(model, now, msr, value);
+    log_read(model, now, cpu, msr, value);
     const size_t answered = faulty ? sizeof value / 2 : sizeof value;
     std::memcpy(buffer, &value, answered);
     return static_cast<ssize_t>(answered);
@@ -295,28 +441,57 @@ void unpin_all(Model& model)
     model.pin_count = 0;
 }
 
-Processor simulated_processor()
+int write_cpuinfo_entry(const Machine& machine, unsigned cpu, char* text, size_t size)
 {
-    const char* vendor = env_text("FAKE_MSR_CPU_VENDOR");
-    return {vendor != nullptr ? vendor : "GenuineIntel",
-            static_cast<unsigned>(env_u64("FAKE_MSR_CPU_FAMILY", 6)),
-            static_cast<unsigned>(env_u64("FAKE_MSR_CPU_MODEL", 0x2A))};
+    const Place place = place_of(machine, cpu);
+    const int length = std::snprintf(
+        text, size,
+        "processor\t: %u\n"
+        "vendor_id\t: %s\n"
+        "cpu family\t: %u\n"
+        "model\t\t: %u\n"
+        "model name\t: Simulated RAPL processor\n"
+        "stepping\t: 0\n"
+        "physical id\t: %u\n"
+        "siblings\t: %u\n"
+        "core id\t\t: %u\n"
+        "cpu cores\t: %u\n"
+        "flags\t\t: %s\n"
+        "\n",
+        cpu, machine.vendor, machine.family, machine.model, place.package,
+        machine.dies * machine.cores * machine.threads, core_id_of(machine, place),
+        machine.dies * machine.cores, machine.flags);
+    return length > 0 && static_cast<size_t>(length) < size ? length : -1;
 }
 
-int write_cpuinfo(char* text, size_t size)
+int write_sysfs_cpu_file(const Machine& machine, const char* relative_path, char* text,
+                         size_t size)
 {
-    // The meter needs only the identity lines.
-    const Processor cpu = simulated_processor();
-    const int length = std::snprintf(text, size,
-                                     "processor\t: 0\n"
-                                     "vendor_id\t: %s\n"
-                                     "cpu family\t: %u\n"
-                                     "model\t\t: %u\n"
-                                     "model name\t: Simulated RAPL processor\n"
-                                     "stepping\t: 0\n"
-                                     "flags\t\t: fpu msr\n"
-                                     "\n",
-                                     cpu.vendor, cpu.family, cpu.model);
+    int length = -1;
+    if (std::strcmp(relative_path, "online") == 0) {
+        const unsigned last = machine.cpu_count() - 1;
+        length = last == 0 ? std::snprintf(text, size, "0\n")
+                           : std::snprintf(text, size, "0-%u\n", last);
+    } else if (const char* cpu_text = after_prefix(relative_path, "cpu")) {
+        char* rest = nullptr;
+        const unsigned long cpu = std::strtoul(cpu_text, &rest, 10);
+        const char* name = rest != cpu_text ? after_prefix(rest, "/topology/") : nullptr;
+        if (name == nullptr || cpu >= machine.cpu_count()) {
+            return -1;
+        }
+        const Place place = place_of(machine, static_cast<unsigned>(cpu));
+        unsigned value = 0;
+        if (std::strcmp(name, "physical_package_id") == 0) {
+            value = place.package;
+        } else if (std::strcmp(name, "die_id") == 0) {
+            value = place.die;
+        } else if (std::strcmp(name, "core_id") == 0) {
+            value = core_id_of(machine, place);
+        } else {
+            return -1;
+        }
+        length = std::snprintf(text, size, "%u\n", value);
+    }
     return length > 0 && static_cast<size_t>(length) < size ? length : -1;
 }
 

@@ -1,6 +1,8 @@
-// The simulated RAPL processor behind the fake msr device: its registers, energy counters, units,
-// faults and read log, configured from the FAKE_MSR_* settings (listed in fake_msr.cpp). It knows
-// nothing of how its calls arrive; fake_msr.cpp holds the interposers that bring them.
+// The simulated machine behind the fake msr devices: its processor (vendor, family, model, flags),
+// its topology (packages, dies, cores, threads), and the RAPL registers its real counterpart has,
+// each counter instance (per die, package or core) counting at a set power; with faults and a
+// read log. Configured from the FAKE_MSR_* settings (listed in fake_msr.cpp). It knows nothing of
+// how its calls arrive; fake_msr.cpp holds the interposers that bring them.
 #pragma once
 
 #include <sys/types.h>
@@ -17,17 +19,16 @@ namespace wattrun::sim {
 
 enum class Fault { none, eio, short_read };
 
-// One energy status register, counting at a set power from a start value.
+// The watts and start value of one domain's counters.
 struct Counter {
-    uint32_t msr;
     const char* watts_name;
     const char* start_name;
     double default_watts;
-    double watts;
+    double watts;  // of a whole package
     uint64_t start;
 };
 
-// A register that a test has fixed at a value.
+// A register that a test has fixed at a value, on every CPU.
 struct Pin {
     uint32_t msr;
     uint64_t value;
@@ -39,67 +40,102 @@ struct Wave {
     double depth = 0.5;
 };
 
-// The processor that /proc/cpuinfo shows, which decides the memory counter's unit.
-struct Processor {
+// The processor and its topology, as /proc/cpuinfo and sysfs show them. CPUs are numbered as the
+// kernel numbers them on most machines: the first thread of every core, package by package and
+// die by die, then the second thread of every core, and so on.
+struct Machine {
     const char* vendor;
     unsigned family;
     unsigned model;
+    const char* flags;
+    unsigned packages;
+    unsigned dies;     // per package
+    unsigned cores;    // per die
+    unsigned threads;  // per core
+
+    [[nodiscard]] unsigned cpu_count() const { return packages * dies * cores * threads; }
 };
+
+struct Place {
+    unsigned package;
+    unsigned die;
+    unsigned core;  // within the die
+    unsigned thread;
+};
+
+// The machine the settings describe (read again at every call: the settings are the truth).
+Machine simulated_machine();
+Place place_of(const Machine& machine, unsigned cpu);
+// core_id as the kernel gives it: unique within the package.
+unsigned core_id_of(const Machine& machine, const Place& place);
+
+// The largest machine the device simulates, in CPUs.
+constexpr unsigned max_cpus = 1024;
 
 struct Model {
     timespec opened{};
-    uint64_t unit = 0;        // MSR_RAPL_POWER_UNIT
-    uint64_t power_info = 0;  // MSR_PKG_POWER_INFO
+    Machine machine{};
+    const rapl_registers::RegisterSet* registers = nullptr;  // the vendor's
+    bool has_domain[rapl_registers::domain_count] = {};
+    uint64_t unit = 0;        // the unit register
+    uint64_t power_info = 0;  // MSR_PKG_POWER_INFO (Intel only)
     double energy_unit_j = 0;  // from `unit`, kept so that a read costs no pow()
     double memory_unit_j = 0;  // the same, or the fixed unit of some server parts
-    Counter counters[4] = {
-        {rapl_registers::MSR_PKG_ENERGY_STATUS, "FAKE_MSR_PKG_W", "FAKE_MSR_PKG_START", 40, 0, 0},
-        {rapl_registers::MSR_PP0_ENERGY_STATUS, "FAKE_MSR_PP0_W", "FAKE_MSR_PP0_START", 25, 0, 0},
-        {rapl_registers::MSR_PP1_ENERGY_STATUS, "FAKE_MSR_PP1_W", "FAKE_MSR_PP1_START", 0, 0, 0},
-        {rapl_registers::MSR_DRAM_ENERGY_STATUS, "FAKE_MSR_DRAM_W", "FAKE_MSR_DRAM_START", 6, 0,
-         0},
+    uint64_t counter_mask = rapl_registers::energy_counter_mask;  // 32 or 64 bits
+    double core_watts = 0;  // each physical core's, for AMD's cores counter
+    Counter counters[rapl_registers::domain_count] = {
+        {"FAKE_MSR_PKG_W", "FAKE_MSR_PKG_START", 40, 0, 0},
+        {"FAKE_MSR_PP0_W", "FAKE_MSR_PP0_START", 25, 0, 0},
+        {"FAKE_MSR_PP1_W", "FAKE_MSR_PP1_START", 0, 0, 0},
+        {"FAKE_MSR_DRAM_W", "FAKE_MSR_DRAM_START", 6, 0, 0},
     };
     Fault fault = Fault::none;
     long fault_reg = -1;
+    long fault_cpu = -1;
     long fault_after_ms = 0;
     int log_fd = -1;
     Pin pins[8]{};
     int pin_count = 0;
     Wave wave;
-
-    const Counter& memory() const { return counters[3]; }
 };
-
-// Sets the model up from the settings, at an open of the device. Returns the errno that the open
-// fails with instead: the one FAKE_MSR_OPEN_ERRNO asks for, EINVAL (after a line on standard error)
-// where a setting names a value the device does not know, or 0.
-int configure(Model& model);
-
-// The units, watts, start values and wave of the settings, and the start of the clock: the part
-// of configure() that the kernel's other energy interfaces share with the msr device.
-void configure_energy(Model& model);
-
-// The counts `counter` has advanced after `elapsed_ms` (from its start value, without the wrap of
-// the 32-bit register).
-uint64_t counts_after(const Model& model, const Counter& counter, int64_t elapsed_ms);
 
 // A setting's text (nullptr when unset or empty), and the same as a number.
 const char* env_text(const char* name);
 double env_double(const char* name, double fallback);
 uint64_t env_u64(const char* name, uint64_t fallback);
 
-// Answers an 8-byte read of register `offset`, as the msr driver does: the number of bytes read,
-// or -1 with errno set.
-ssize_t answer_read(const Model& model, void* buffer, size_t size, off_t offset);
+// The unit of a domain's counter in joules, and the counts one instance of it (one die's, one
+// package's or, for AMD's cores, one core's) has advanced after `elapsed_ms`, from its start value
+// and without the register's wrap: what the msr device, the perf PMU and powercap all count from.
+double unit_j_of(const Model& model, std::size_t domain);
+uint64_t instance_counts(const Model& model, std::size_t domain, int64_t elapsed_ms);
+
+// Sets the model up from the settings, at the first open of a device. Returns the errno that the
+// open fails with instead: EINVAL (after a line on standard error) where a setting names a value
+// the device does not know, or 0.
+int configure(Model& model);
+
+// The errno that opening the device of `cpu` fails with: the one FAKE_MSR_OPEN_ERRNO asks for
+// (for the CPU of FAKE_MSR_OPEN_ERRNO_CPU alone, if set), ENXIO for a CPU the machine does not
+// have, EINVAL for a setting the device does not know, or 0.
+int open_errno_for(unsigned cpu);
+
+// Answers an 8-byte read of register `offset` on `cpu`, as the msr driver does: the number of
+// bytes read, or -1 with errno set.
+ssize_t answer_read(const Model& model, unsigned cpu, void* buffer, size_t size, off_t offset);
 
 // Until unpinned, reads of register `msr` return `value` instead of the simulated one.
 void pin(Model& model, uint32_t msr, uint64_t value);
 void unpin_all(Model& model);
 
-Processor simulated_processor();
+// The entry of `cpu` in /proc/cpuinfo, in the kernel's format, into `text`: its length, or -1.
+int write_cpuinfo_entry(const Machine& machine, unsigned cpu, char* text, size_t size);
 
-// One processor's entry of /proc/cpuinfo, in the kernel's format, into `text`: its length, or -1.
-int write_cpuinfo(char* text, size_t size);
+// The content of a file of /sys/devices/system/cpu the kernel's topology offers (`online`,
+// `cpuN/topology/physical_package_id`, `die_id` or `core_id`) into `text`: its length, or -1
+// when the machine has no such file.
+int write_sysfs_cpu_file(const Machine& machine, const char* relative_path, char* text,
+                         size_t size);
 
 }  // namespace wattrun::sim
 

@@ -44,7 +44,7 @@ struct OpenEvent {
 
 OpenEvent open_events[1024];
 
-bool pmu_present(const Machine& m, const char* pmu)
+bool pmu_present(const SimMachine& m, const char* pmu)
 {
     const char* perf = env_text("FAKE_PERF");
     if (perf != nullptr && std::strcmp(perf, "absent") == 0) {
@@ -57,7 +57,7 @@ bool pmu_present(const Machine& m, const char* pmu)
     return true;
 }
 
-bool event_present(const Machine& m, const Event& event)
+bool event_present(const SimMachine& m, const Event& event)
 {
     if (!pmu_present(m, event.pmu) || !m.present[static_cast<int>(event.domain)]) {
         return false;
@@ -68,7 +68,7 @@ bool event_present(const Machine& m, const Event& event)
 }
 
 // The PMU's cpumask: one CPU per RAPL unit, or per core for power_core.
-void write_cpumask(const Machine& m, bool per_core, char* text, size_t size)
+void write_cpumask(const SimMachine& m, bool per_core, char* text, size_t size)
 {
     const unsigned count = per_core ? m.packages * cores_per_package(m) : rapl_unit_count(m);
     size_t length = 0;
@@ -82,7 +82,7 @@ void write_cpumask(const Machine& m, bool per_core, char* text, size_t size)
 }
 
 // The file of `path` under a PMU's directory, into `text`: false when there is none.
-bool pmu_file(const Machine& m, const char* pmu, const char* file, char* text, size_t size)
+bool pmu_file(const SimMachine& m, const char* pmu, const char* file, char* text, size_t size)
 {
     if (!pmu_present(m, pmu)) {
         return false;
@@ -132,7 +132,7 @@ int paranoid_level()
 }
 
 // The count a perf read gives: 2^-32 J since the open, as the kernel scales every domain.
-uint64_t perf_count(const Machine& m, SimDomain domain)
+uint64_t perf_count(const SimMachine& m, SimDomain domain)
 {
     const uint64_t counts = domain_counts(m, domain, elapsed_ms(m));
     return static_cast<uint64_t>(static_cast<double>(counts) * domain_unit_j(m, domain) *
@@ -141,7 +141,7 @@ uint64_t perf_count(const Machine& m, SimDomain domain)
 
 long open_event(const perf_event_attr& attr, long cpu, long flags)
 {
-    const Machine& m = machine();
+    const SimMachine& m = machine();
     const Event* match = nullptr;
     for (const Event& event : events) {
         const uint32_t type = std::strcmp(event.pmu, "power") == 0 ? power_type : power_core_type;

@@ -80,7 +80,7 @@ const Tree& tree()
         if (absent != nullptr && std::strcmp(absent, "absent") == 0) {
             return t;
         }
-        const Machine& m = machine();
+        const SimMachine& m = machine();
         const unsigned units = rapl_unit_count(m);
         constexpr SimDomain sub_domains[] = {SimDomain::pp0, SimDomain::pp1, SimDomain::dram};
         constexpr const char* sub_names[] = {"core", "uncore", "dram"};
@@ -120,7 +120,7 @@ bool readable_by_caller(const char* mode_setting, unsigned fallback)
 }
 
 // The 32-bit register of a zone's domain, as the kernel reads it for energy_uj.
-uint64_t register_value(const Machine& m, const OpenEnergy& energy)
+uint64_t register_value(const SimMachine& m, const OpenEnergy& energy)
 {
     const int64_t elapsed = elapsed_ms(m);
     if (energy.psys) {
@@ -162,7 +162,7 @@ int open_energy(const Zone& zone, int flags)
 
 int open_attribute(const Zone& zone, const char* attribute, int flags)
 {
-    const Machine& m = machine();
+    const SimMachine& m = machine();
     char text[64];
     if (std::strcmp(attribute, "name") == 0) {
         std::snprintf(text, sizeof text, "%s\n", zone.name);
@@ -219,7 +219,7 @@ bool Powercap::pread(int fd, void* buffer, size_t size, off_t offset, ssize_t& r
         // one too, on the empty memfd.
         [[maybe_unused]] const ssize_t crossing =
             next_symbol<"pread", pread_function>()(fd, buffer, size, offset);
-        const Machine& m = machine();
+        const SimMachine& m = machine();
         const double unit_j = energy.psys ? m.energy.energy_unit_j : domain_unit_j(m, energy.domain);
         char text[32];
         const int length =

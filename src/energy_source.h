@@ -7,16 +7,14 @@
 #include <array>
 #include <cstddef>
 
+#include "rapl_registers.h"
+
 namespace wattrun {
 
-// The four columns of the trace, in their order.
-enum class Domain : std::size_t { package, cores, uncore, memory };
-constexpr std::size_t domain_count = 4;
-
-constexpr std::size_t index_of(Domain domain)
-{
-    return static_cast<std::size_t>(domain);
-}
+// The four columns of the trace, in their order: the msr meter's domains (rapl_registers.h).
+using rapl_registers::Domain;
+using rapl_registers::domain_count;
+using rapl_registers::index_of;
 
 using PresentDomains = std::array<bool, domain_count>;
 

@@ -25,10 +25,12 @@ namespace wattrun {
 constexpr int exit_command_ran = 0;
 constexpr int exit_runner_failed = 1;  // fork failed, privilege kept, the summary or the JSON
                                        // result unwritten
-constexpr int exit_no_cpu = 2;         // the msr device says there is no CPU 0
-constexpr int exit_no_msr = 3;         // CPU 0 has no model-specific registers
+constexpr int exit_no_cpu = 2;         // an msr device says there is no such CPU
+constexpr int exit_no_msr = 3;         // a CPU to read has no model-specific registers
 constexpr int exit_usage = 64;         // EX_USAGE of <sysexits.h>: no command, or a bad option
-constexpr int exit_msr_failed = 127;   // the msr device cannot be opened, or a register read fails
+// The msr device cannot be opened, or a register read fails; after a failure during the run, the
+// summary of what was measured until then has been printed.
+constexpr int exit_msr_failed = 127;
 
 // The command's exit codes as the exit-code line reports them, as shells do.
 constexpr int exit_cannot_run = 126;
@@ -43,10 +45,10 @@ struct ExitStatusRow {
 constexpr ExitStatusRow wattrun_exit_statuses[] = {
     {exit_command_ran, "if the run was measured, whatever the exit code of COMMAND (unless -x)"},
     {exit_runner_failed, "if the fork failed, privileges stayed, or the summary or -j failed"},
-    {exit_no_cpu, "if /dev/cpu/0/msr reports no CPU 0"},
-    {exit_no_msr, "if CPU 0 does not support MSRs"},
+    {exit_no_cpu, "if /dev/cpu/N/msr reports no CPU N"},
+    {exit_no_msr, "if a CPU to read does not support MSRs"},
     {exit_usage, "if no COMMAND was given, or an option or its value is wrong"},
-    {exit_msr_failed, "if the msr device cannot be opened or a register cannot be read"},
+    {exit_msr_failed, "if an msr device cannot be opened or a register cannot be read"},
 };
 
 // The signal row, 128 + N, is printed from exit_signal_base.

@@ -139,11 +139,25 @@ RunResult measured_run(const Rapl& rapl, const Options& options, const struct ti
     RunResult result = run_result(options, started_utc, exit_code, trace_rows, warnings);
     result.source = source_name(SourceKind::msr);
     result.time_s = rapl.total_time();
-    // One package, and the meter reads its memory counter, never the uncore's (rapl.cpp).
-    result.total.package = {rapl.pkg_total_energy(), rapl.pkg_average_power()};
-    result.total.cores = {rapl.pp0_total_energy(), rapl.pp0_average_power()};
-    result.total.memory = {rapl.dram_total_energy(), rapl.dram_average_power()};
-    result.packages.push_back({0, result.total});
+    // The whole machine's sums, then each package alone; a domain the processor has no counter
+    // for (and the uncore, which the meter never reads) stays null.
+    const auto figures = [&rapl, &result](Rapl::Domain domain, double energy_j) {
+        return rapl.has_domain(domain) ? DomainFigures{energy_j, energy_j / result.time_s}
+                                       : DomainFigures{};
+    };
+    result.total.package = figures(Rapl::Domain::package, rapl.pkg_total_energy());
+    result.total.cores = figures(Rapl::Domain::cores, rapl.pp0_total_energy());
+    result.total.memory = figures(Rapl::Domain::memory, rapl.dram_total_energy());
+    for (std::size_t package = 0; package < rapl.package_count(); ++package) {
+        const auto of_package = [&](Rapl::Domain domain) {
+            return figures(domain, rapl.package_total_energy(package, domain));
+        };
+        result.packages.push_back({rapl.package_id(package),
+                                   {of_package(Rapl::Domain::package),
+                                    of_package(Rapl::Domain::cores),
+                                    of_package(Rapl::Domain::uncore),
+                                    of_package(Rapl::Domain::memory)}});
+    }
     return result;
 }
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <system_error>
 
-
 namespace wattrun {
 namespace {
 
@@ -50,8 +49,8 @@ void print_summary(const Summary& summary)
 void report_stopped_early(double measured_s)
 {
     std::fprintf(stderr,
-                 "wattrun: the measurement stopped early, after %g s, when the energy counters "
-                 "could not be read: the summary covers only that time\n",
+                 "wattrun: the measurement stopped early, after %g s, when a register could not "
+                 "be read: the summary covers only that time\n",
                  measured_s);
 }
 

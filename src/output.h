@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+
 namespace wattrun {
 
 // One trace row: package, cores, uncore and memory power in watts over the newest interval, and
@@ -20,7 +21,7 @@ struct TraceRow {
 // Five %g numbers take at most 5 * 13 characters plus separators; the rest is headroom.
 constexpr std::size_t trace_row_capacity = 160;
 
-// The meter's newest row; a meter is Rapl (the msr device) or KernelMeter (perf, powercap).
+// The meter's newest row.
 template <typename Meter>
 TraceRow trace_row_of(const Meter& meter)
 {
@@ -53,8 +54,8 @@ Summary summary_of(const Meter& meter, int exit_code)
 // when wattrun is killed right after.
 void print_summary(const Summary& summary);
 
-// After the summary of a run whose sampling stopped at a read that failed: one line on standard
-// error that says so, and up to when the summary counts (`measured_s`).
+// After the summary of a run whose sampling stopped at a register that failed: one line on
+// standard error that says so, and up to when the summary counts.
 void report_stopped_early(double measured_s);
 
 }  // namespace wattrun

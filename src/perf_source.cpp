@@ -180,7 +180,7 @@ bool PerfSource::open(const Processor& processor)
     }
     // On AMD and Hygon the power PMU's energy-cores, if a kernel had it, would not be the cores'
     // sum; their per-core counters are power_core's.
-    const bool per_core_pmu = processor.amd_or_hygon;
+    const bool per_core_pmu = is_amd_or_hygon(processor);
     const EventOpen cores = per_core_pmu ? open_event("power_core", "energy-core", Domain::cores)
                                          : open_event("power", "energy-cores", Domain::cores);
     if (cores == EventOpen::failed || open_event("power", "energy-gpu", Domain::uncore) ==

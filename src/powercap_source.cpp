@@ -89,7 +89,7 @@ bool domain_of_sub_zone(std::string_view name, Domain& domain)
 uint64_t assumed_range_uj(const Processor& processor, unsigned& exponent)
 {
     namespace regs = rapl_registers;
-    exponent = processor.amd_or_hygon ? regs::amd_energy_unit_exponent
+    exponent = is_amd_or_hygon(processor) ? regs::amd_energy_unit_exponent
                : regs::in_table(regs::early_intel_energy_unit_models, processor.family,
                                 processor.model)
                    ? regs::early_intel_energy_unit_exponent
@@ -178,7 +178,7 @@ void PowercapSource::add_sub_zones(const std::vector<std::string>& names,
             continue;
         }
         // AMD's "core" zone is one core's counter, not the cores'.
-        if (domain == Domain::cores && processor.amd_or_hygon) {
+        if (domain == Domain::cores && is_amd_or_hygon(processor)) {
             continue;
         }
         add_zone(zone, package_index, domain, processor);
@@ -205,7 +205,7 @@ bool PowercapSource::open(const Processor& processor)
         const auto known = std::find(packages_.begin(), packages_.end(), package);
         // On AMD every "die" zone an older kernel made of a package reads the package's one
         // counter: take the package once.
-        if (known != packages_.end() && processor.amd_or_hygon) {
+        if (known != packages_.end() && is_amd_or_hygon(processor)) {
             continue;
         }
         const std::size_t package_index =

@@ -10,6 +10,7 @@
 #include "kernel_files.h"
 #include "kernel_meter.h"
 #include "processor.h"
+#include "msr_device.h"
 #include "rapl.h"
 #include "source_choice.h"
 

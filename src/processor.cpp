@@ -29,6 +29,25 @@ unsigned parse_number(std::string_view text)
     return value;
 }
 
+bool has_word(std::string_view words, std::string_view word)
+{
+    while (!words.empty()) {
+        const auto end = words.find_first_of(" \t");
+        if (words.substr(0, end) == word) {
+            return true;
+        }
+        words = end == std::string_view::npos ? std::string_view{} : words.substr(end + 1);
+    }
+    return false;
+}
+
+bool is_intel_model_in(const Processor& processor, const auto& table)
+{
+    // The tables are of Intel models; another vendor's family and model numbers mean other parts.
+    return processor.vendor_kind == rapl_registers::Vendor::intel &&
+           rapl_registers::in_table(table, processor.family, processor.model);
+}
+
 }  // namespace
 
 Processor parse_cpuinfo(std::string_view text)
@@ -49,14 +68,15 @@ Processor parse_cpuinfo(std::string_view text)
         const std::string_view value = trim(line.substr(colon + 1));
         if (key == "vendor_id") {
             processor.vendor = value;
-            processor.intel = value == "GenuineIntel";
-            processor.amd_or_hygon = value == "AuthenticAMD" || value == "HygonGenuine";
+            processor.vendor_kind = rapl_registers::vendor_of(value);
         } else if (key == "cpu family") {
             processor.family = parse_number(value);
         } else if (key == "model") {
             processor.model = parse_number(value);
         } else if (key == "model name") {
             processor.model_name = value;
+        } else if (key == "flags") {
+            processor.rapl_flag = has_word(value, "rapl");
         }
     }
     return processor;
@@ -68,9 +88,9 @@ Processor read_processor()
     if (!cpuinfo.valid()) {
         return {};
     }
-    // The first entry's identity lines come before its long flags line; 4 KiB holds all of it on
-    // every processor we know of.
-    char text[4096];
+    // The first entry's identity lines come before its flags line, which is under 2 KiB on every
+    // processor we know of; 8 KiB holds the whole entry.
+    char text[8192];
     std::size_t length = 0;
     while (length < sizeof text) {
         const ssize_t got = read(cpuinfo.get(), text + length, sizeof text - length);
@@ -84,10 +104,17 @@ Processor read_processor()
 
 bool has_fixed_memory_energy_unit(const Processor& processor)
 {
-    // The table is of Intel models; another vendor's family and model numbers mean other parts.
-    return processor.intel &&
-           rapl_registers::in_table(rapl_registers::fixed_memory_energy_unit_models,
-                                    processor.family, processor.model);
+    return is_intel_model_in(processor, rapl_registers::fixed_memory_energy_unit_models);
+}
+
+bool has_atom_energy_unit(const Processor& processor)
+{
+    return is_intel_model_in(processor, rapl_registers::atom_energy_unit_models);
+}
+
+const rapl_registers::RegisterSet& register_set_of(const Processor& processor)
+{
+    return rapl_registers::register_set_for(processor.vendor_kind, processor.rapl_flag);
 }
 
 }  // namespace wattrun

@@ -1,44 +1,15 @@
 #include "rapl.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include "exit_status.h"
-#include "processor.h"
-#include "rapl_registers.h"
 #include "warnings.h"
 
 using namespace wattrun::rapl_registers;
-
-namespace wattrun {
-
-const char* msr_open_hint(int open_errno)
-{
-    switch (open_errno) {
-    case ENOENT:
-    case ENODEV:
-        return "wattrun: the msr driver is not loaded: try 'sudo modprobe msr'\n";
-    case EACCES:
-        // The device node's own permissions (root's alone unless a udev rule says otherwise).
-        return "wattrun: the msr device is not readable by you: run 'sudo wattrun ...', or join "
-               "the group wattrun that the Debian package sets up: 'sudo usermod -aG wattrun "
-               "$USER', then log in again\n";
-    case EPERM:
-        // The node let us through; the msr driver itself wants CAP_SYS_RAWIO at every open.
-        return "wattrun: the msr driver wants CAP_SYS_RAWIO: run 'sudo wattrun ...', or give this "
-               "binary the capability: 'sudo setcap cap_sys_rawio=ep \"$(command -v wattrun)\"'\n";
-    default:
-        return nullptr;
-    }
-}
-
-}  // namespace wattrun
 
 namespace {
 
@@ -46,20 +17,23 @@ const char* const empty_rapl_warning =
     "wattrun: warning: this processor or virtual machine reports no RAPL energy (its unit "
     "register reads 0): the readings will be zero or meaningless";
 
-const char* const no_rapl_hint =
-    "wattrun: this processor does not offer RAPL energy counters "
-    "(not an Intel processor with RAPL, or a virtual machine): run wattrun on an Intel "
-    "machine itself, not in a guest\n";
+constexpr double joules_per_microjoule = 1e-6;
+constexpr double watts_per_milliwatt = 1e-3;
 
 double half_to_the(uint64_t exponent)
 {
     return std::pow(0.5, static_cast<double>(exponent));
 }
 
-// The unit of the field of MSR_RAPL_POWER_UNIT at `shift`, `mask` wide.
+uint64_t field_of(uint64_t unit_register, unsigned shift, uint64_t mask)
+{
+    return (unit_register >> shift) & mask;
+}
+
+// The unit of the field of the unit register at `shift`, `mask` wide.
 double unit_field(uint64_t unit_register, unsigned shift, uint64_t mask)
 {
-    return half_to_the((unit_register >> shift) & mask);
+    return half_to_the(field_of(unit_register, shift, mask));
 }
 
 // A 15-bit field of MSR_PKG_POWER_INFO at `shift`, scaled by `unit`.
@@ -87,43 +61,15 @@ void print_sampling_mode(bool pp1_supported, const MeterReport& report)
     }
 }
 
-int report_msr_open_failure(unsigned cpu, int open_errno)
-{
-    switch (open_errno) {
-    case ENXIO:
-        std::fprintf(stderr, "rdmsr: No CPU %u\n", cpu);
-        return exit_no_cpu;
-    case EIO:
-        std::fprintf(stderr, "rdmsr: CPU %u doesn't support MSRs\n", cpu);
-        std::fputs(no_rapl_hint, stderr);
-        return exit_no_msr;
-    default:
-        errno = open_errno;
-        std::perror("rdmsr:open");
-        std::fprintf(stderr, "Trying to open /dev/cpu/%u/msr\n", cpu);
-        if (const char* hint = msr_open_hint(open_errno)) {
-            std::fputs(hint, stderr);
-        }
-        return exit_msr_failed;
-    }
-}
-
-void report_msr_read_failure(uint32_t msr)
-{
-    std::perror("read_msr():pread");
-    if (msr == MSR_RAPL_POWER_UNIT) {
-        // The unit register is the first one read: failing there means RAPL is absent.
-        std::fputs(no_rapl_hint, stderr);
-    }
-}
-
 }  // namespace wattrun
 
 Rapl::Rapl(const MeterReport& report)
 {
-    core = 0;
     pp1_supported = true;
-    open_msr();
+    const wattrun::Processor processor = wattrun::read_processor();
+    registers = &wattrun::register_set_of(processor);
+    // Every device is opened here, before the caller drops the privilege that opening needs.
+    plan_counters(wattrun::read_topology());
 
     // Client parts count PP1 (the integrated graphics), server parts count DRAM, and a sample reads
     // only one of the two. Memory energy is what our users compare across runs, so the meter
@@ -131,7 +77,25 @@ Rapl::Rapl(const MeterReport& report)
     pp1_supported = false;
     wattrun::print_sampling_mode(pp1_supported, report);
 
-    uint64_t raw_value = read_msr(MSR_RAPL_POWER_UNIT);
+    decode_units(processor, report);
+    if (registers->power_info_msr != 0) {
+        const uint64_t raw_value = read_or_exit(registers->power_info_msr, false);
+        thermal_spec_power = power_info_field(raw_value, thermal_spec_power_shift, power_units);
+        minimum_power = power_info_field(raw_value, minimum_power_shift, power_units);
+        maximum_power = power_info_field(raw_value, maximum_power_shift, power_units);
+        time_window = power_info_field(raw_value, time_window_shift, time_units);
+    }
+    probe_domains();
+    // Only now that the domains are known: the counters of absent domains are dropped.
+    std::erase_if(counters, [this](const Counter& c) { return !present[index_of(c.domain)]; });
+    reads.assign(counters.size(), 0);
+
+    reset();
+}
+
+void Rapl::decode_units(const wattrun::Processor& processor, const MeterReport& report)
+{
+    const uint64_t raw_value = read_or_exit(registers->unit_msr, true);
     if (raw_value == 0) {
         // Some hypervisors implement the RAPL registers as zeros. Nothing fails, so say that the
         // numbers to come mean nothing before anyone trusts them.
@@ -140,91 +104,137 @@ Rapl::Rapl(const MeterReport& report)
     power_units = unit_field(raw_value, power_unit_shift, power_unit_mask);
     energy_units = unit_field(raw_value, energy_unit_shift, energy_unit_mask);
     time_units = unit_field(raw_value, time_unit_shift, time_unit_mask);
-    dram_energy_units = wattrun::has_fixed_memory_energy_unit(wattrun::read_processor())
+    if (wattrun::has_atom_energy_unit(processor)) {
+        // These Atom parts count in 2^E microjoules and 2^P milliwatts (kernel powercap
+        // rapl_check_unit_atom).
+        energy_units = std::ldexp(joules_per_microjoule, static_cast<int>(field_of(
+                                                             raw_value, energy_unit_shift,
+                                                             energy_unit_mask)));
+        power_units = std::ldexp(watts_per_milliwatt,
+                                 static_cast<int>(field_of(raw_value, power_unit_shift,
+                                                           power_unit_mask)));
+    }
+    dram_energy_units = wattrun::has_fixed_memory_energy_unit(processor)
                             ? half_to_the(fixed_memory_energy_unit_exponent)
                             : energy_units;
-
-    raw_value = read_msr(MSR_PKG_POWER_INFO);
-    thermal_spec_power = power_info_field(raw_value, thermal_spec_power_shift, power_units);
-    minimum_power = power_info_field(raw_value, minimum_power_shift, power_units);
-    maximum_power = power_info_field(raw_value, maximum_power_shift, power_units);
-    time_window = power_info_field(raw_value, time_window_shift, time_units);
-
-    reset();
+    for (std::size_t domain = 0; domain < domain_count; ++domain) {
+        units_of[domain] = energy_units;
+    }
+    units_of[index_of(Domain::memory)] = dram_energy_units;
 }
 
-void Rapl::open_msr()
+void Rapl::probe_domains()
 {
-    char path[32];
-    std::snprintf(path, sizeof path, "/dev/cpu/%d/msr", core);
-
-    // Close-on-exec: the measured command must never inherit a descriptor that reads processor
-    // registers.
-    fd = wattrun::Fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        std::exit(wattrun::report_msr_open_failure(static_cast<unsigned>(core), errno));
+    // A domain exists when its register reads, as the kernel's drivers decide. The package
+    // counter is required: its first read, in the first priming sample, ends the run as any
+    // register failure at set-up does. The uncore is never sampled (DRAM mode).
+    present[index_of(Domain::package)] = true;
+    for (const Domain domain : {Domain::cores, Domain::memory}) {
+        const uint32_t msr = registers->energy[index_of(domain)].msr;
+        uint64_t ignored = 0;
+        present[index_of(domain)] = msr != 0 && devices.front().read(msr, ignored);
     }
 }
 
-uint64_t Rapl::read_msr(uint32_t msr_offset)
+std::size_t Rapl::device_for(unsigned cpu)
 {
-    uint64_t data = 0;
-    const ssize_t got = pread(fd.get(), &data, sizeof data, static_cast<off_t>(msr_offset));
-    if (got != static_cast<ssize_t>(sizeof data)) {
-        if (got >= 0) {
-            // A short read sets no errno; it still means the register could not be read.
-            errno = EIO;
+    const auto found = std::find_if(devices.begin(), devices.end(),
+                                    [cpu](const wattrun::MsrDevice& d) { return d.cpu() == cpu; });
+    if (found != devices.end()) {
+        return static_cast<std::size_t>(found - devices.begin());
+    }
+    devices.push_back(wattrun::MsrDevice::open_or_exit(cpu));
+    return devices.size() - 1;
+}
+
+void Rapl::plan_counters(const std::vector<wattrun::CpuPlace>& cpus)
+{
+    for (const wattrun::CpuPlace& place : cpus) {
+        if (std::find(package_ids.begin(), package_ids.end(), place.package) == package_ids.end()) {
+            package_ids.push_back(place.package);
         }
-        wattrun::report_msr_read_failure(msr_offset);
+    }
+    std::sort(package_ids.begin(), package_ids.end());
+    const auto package_index = [this](unsigned id) {
+        return static_cast<std::size_t>(
+            std::lower_bound(package_ids.begin(), package_ids.end(), id) - package_ids.begin());
+    };
+    // By scope in the order of the domains that have it (package-wide counters first, so that
+    // the first device is the first CPU of the first package), then CPU by CPU, then domain by
+    // domain: on a one-package Intel machine a sample reads the package, cores and memory
+    // registers of CPU 0 in turn, as the meter always has.
+    std::vector<Scope> scopes;
+    for (const EnergyRegister& reg : registers->energy) {
+        if (reg.msr != 0 && std::find(scopes.begin(), scopes.end(), reg.scope) == scopes.end()) {
+            scopes.push_back(reg.scope);
+        }
+    }
+    for (const Scope scope : scopes) {
+        for (const wattrun::CpuPlace& place : wattrun::first_cpus(cpus, scope)) {
+            const std::size_t device = device_for(place.cpu);
+            for (std::size_t domain = 0; domain < domain_count; ++domain) {
+                const EnergyRegister& reg = registers->energy[domain];
+                if (reg.msr != 0 && reg.scope == scope) {
+                    counters.push_back({device, reg.msr, static_cast<Domain>(domain),
+                                        package_index(place.package)});
+                }
+            }
+        }
+    }
+}
+
+uint64_t Rapl::read_or_exit(uint32_t msr, bool is_unit_register)
+{
+    uint64_t value = 0;
+    if (!devices.front().read_or_report(msr, value, is_unit_register)) {
         std::exit(wattrun::exit_msr_failed);
     }
-    return data;
+    return value;
 }
 
 void Rapl::reset()
 {
-    prev_state = &state1;
-    current_state = &state2;
-    next_state = &state3;
-
-    sample();
-    sample();
-
-    running_total.pkg = 0;
-    running_total.pp0 = 0;
-    running_total.pp1 = 0;
-    running_total.dram = 0;
-    running_total.tsc = monotonic_now();
+    if (!sample() || !sample()) {
+        std::exit(wattrun::exit_msr_failed);
+    }
+    std::fill(std::begin(total_counts), std::end(total_counts), 0);
+    for (Counter& counter : counters) {
+        counter.total_counts = 0;
+    }
+    start_tsc = monotonic_now();
 }
 
-void Rapl::sample()
+bool Rapl::sample()
 {
-    next_state->pkg = read_msr(MSR_PKG_ENERGY_STATUS) & energy_counter_mask;
-    next_state->pp0 = read_msr(MSR_PP0_ENERGY_STATUS) & energy_counter_mask;
-    if (pp1_supported) {
-        next_state->pp1 = read_msr(MSR_PP1_ENERGY_STATUS) & energy_counter_mask;
-        next_state->dram = 0;
-    } else {
-        next_state->pp1 = 0;
-        next_state->dram = read_msr(MSR_DRAM_ENERGY_STATUS) & energy_counter_mask;
+    // Every register first, into `reads`: a failure leaves the snapshot of the last good sample
+    // whole.
+    for (std::size_t i = 0; i < counters.size(); ++i) {
+        const Counter& counter = counters[i];
+        if (!devices[counter.device].read_or_report(counter.msr, reads[i], false)) {
+            return false;
+        }
     }
-    next_state->tsc = monotonic_now();
+    const struct timeval now = monotonic_now();
 
-    running_total.pkg += energy_delta(current_state->pkg, next_state->pkg);
-    running_total.pp0 += energy_delta(current_state->pp0, next_state->pp0);
-    running_total.pp1 += energy_delta(current_state->pp1, next_state->pp1);
-    running_total.dram += energy_delta(current_state->dram, next_state->dram);
-
-    rapl_state_t* const pprev_state = prev_state;
-    prev_state = current_state;
-    current_state = next_state;
-    next_state = pprev_state;
+    std::fill(std::begin(interval_counts), std::end(interval_counts), 0);
+    for (std::size_t i = 0; i < counters.size(); ++i) {
+        Counter& counter = counters[i];
+        const uint64_t newest = reads[i] & energy_counter_mask;
+        counter.interval_counts = energy_delta(counter.newest, newest);
+        counter.newest = newest;
+        counter.total_counts += counter.interval_counts;
+        interval_counts[index_of(counter.domain)] += counter.interval_counts;
+        total_counts[index_of(counter.domain)] += counter.interval_counts;
+    }
+    prev_tsc = current_tsc;
+    current_tsc = now;
+    return true;
 }
 
 uint64_t Rapl::energy_delta(uint64_t before, uint64_t after)
 {
-    // The counters are 32 bits wide and wrap at most once between two snapshots (see rapl.h), so
-    // the difference modulo 2^32 is the energy used, wrapped or not.
+    // The counters are used 32 bits wide and wrap at most once between two snapshots (see
+    // rapl.h), so the difference modulo 2^32 is the energy used, wrapped or not.
     return static_cast<uint32_t>(after - before);
 }
 
@@ -235,53 +245,63 @@ double Rapl::time_delta(const struct timeval* begin, const struct timeval* end)
     return static_cast<double>(micros) / 1000000.0 + static_cast<double>(seconds);
 }
 
-double Rapl::power(uint64_t before, uint64_t after, double time_delta, double units)
+double Rapl::power(uint64_t counts, double time_delta, double units)
 {
     if (time_delta == 0.0) {
         return 0.0;
     }
-    const double energy = static_cast<double>(energy_delta(before, after)) * units;
+    const double energy = static_cast<double>(counts) * units;
     return energy / time_delta;
+}
+
+double Rapl::total_energy(Domain domain) const
+{
+    return static_cast<double>(total_counts[index_of(domain)]) * units_of[index_of(domain)];
+}
+
+double Rapl::current_power(Domain domain) const
+{
+    return power(interval_counts[index_of(domain)], current_time(), units_of[index_of(domain)]);
 }
 
 double Rapl::pkg_current_power() const
 {
-    return power(prev_state->pkg, current_state->pkg, current_time(), energy_units);
+    return current_power(Domain::package);
 }
 
 double Rapl::pp0_current_power() const
 {
-    return power(prev_state->pp0, current_state->pp0, current_time(), energy_units);
+    return current_power(Domain::cores);
 }
 
 double Rapl::pp1_current_power() const
 {
-    return power(prev_state->pp1, current_state->pp1, current_time(), energy_units);
+    return current_power(Domain::uncore);
 }
 
 double Rapl::dram_current_power() const
 {
-    return power(prev_state->dram, current_state->dram, current_time(), dram_energy_units);
+    return current_power(Domain::memory);
 }
 
 double Rapl::pkg_total_energy() const
 {
-    return static_cast<double>(running_total.pkg) * energy_units;
+    return total_energy(Domain::package);
 }
 
 double Rapl::pp0_total_energy() const
 {
-    return static_cast<double>(running_total.pp0) * energy_units;
+    return total_energy(Domain::cores);
 }
 
 double Rapl::pp1_total_energy() const
 {
-    return static_cast<double>(running_total.pp1) * energy_units;
+    return total_energy(Domain::uncore);
 }
 
 double Rapl::dram_total_energy() const
 {
-    return static_cast<double>(running_total.dram) * dram_energy_units;
+    return total_energy(Domain::memory);
 }
 
 double Rapl::pkg_average_power() const
@@ -306,10 +326,47 @@ double Rapl::dram_average_power() const
 
 double Rapl::total_time() const
 {
-    return time_delta(&running_total.tsc, &current_state->tsc);
+    return time_delta(&start_tsc, &current_tsc);
 }
 
 double Rapl::current_time() const
 {
-    return time_delta(&prev_state->tsc, &current_state->tsc);
+    return time_delta(&prev_tsc, &current_tsc);
+}
+
+bool Rapl::has_domain(Domain domain) const
+{
+    return present[index_of(domain)];
+}
+
+std::size_t Rapl::package_count() const
+{
+    return package_ids.size();
+}
+
+unsigned Rapl::package_id(std::size_t package) const
+{
+    return package_ids.at(package);
+}
+
+double Rapl::package_total_energy(std::size_t package, Domain domain) const
+{
+    uint64_t counts = 0;
+    for (const Counter& counter : counters) {
+        if (counter.package == package && counter.domain == domain) {
+            counts += counter.total_counts;
+        }
+    }
+    return static_cast<double>(counts) * units_of[index_of(domain)];
+}
+
+double Rapl::package_current_power(std::size_t package, Domain domain) const
+{
+    uint64_t counts = 0;
+    for (const Counter& counter : counters) {
+        if (counter.package == package && counter.domain == domain) {
+            counts += counter.interval_counts;
+        }
+    }
+    return power(counts, current_time(), units_of[index_of(domain)]);
 }

@@ -1,33 +1,39 @@
-// The energy meter: Intel RAPL energy counters read through the Linux msr driver.
+// The energy meter: the RAPL energy counters of every package, read through the Linux msr driver.
 //
-// Hardware contract (Intel SDM vol. 3B, "Platform Specific Power Management Support"):
-// - The msr driver offers /dev/cpu/N/msr; an 8-byte pread at offset A returns model-specific
-//   register A of CPU N. Opening it needs CAP_SYS_RAWIO; reads on an open descriptor do not.
-// - MSR_RAPL_POWER_UNIT gives the scale of every power, energy and time field as a power of one
-//   half. MSR_PKG_POWER_INFO gives the package's power limits in those units.
-// - The energy status registers (package, cores, uncore, memory) are free-running 32-bit
-//   counters in energy units that the processor updates about once a millisecond and that wrap
-//   silently. At the finest unit in use, 15.3 uJ, a 32-bit counter holds about 65 kJ, so even a
-//   500 W package takes over two minutes to wrap once: at a 100 ms tick a difference between two
-//   snapshots spans at most one wrap.
+// Hardware contract (Intel SDM vol. 3B, "Platform Specific Power Management Support"; AMD's
+// registers as the kernel, turbostat and amd_energy use them):
+// - The msr driver offers /dev/cpu/N/msr (msr_device.h).
+// - The unit register gives the scale of every power, energy and time field as a power of one
+//   half (on some Atom parts, of two microjoules). Intel's MSR_PKG_POWER_INFO gives the package's
+//   power limits in those units; AMD has no such register.
+// - The energy status registers (package, cores, uncore, memory) are free-running counters in
+//   energy units, of which the low 32 bits are used, that the processor updates about once a
+//   millisecond and that wrap silently. At the finest unit in use, 15.3 uJ, 32 bits hold about
+//   65 kJ, so even a 500 W package takes over two minutes to wrap once: at a 100 ms tick a
+//   difference between two snapshots spans at most one wrap.
 // - The unit register's energy unit applies to every counter except memory on some server parts,
 //   where the memory counter has a fixed unit.
-// The addresses, the field layout and the models with a fixed memory unit are in rapl_registers.h.
+// - Counters belong to a die or package (cores: to a physical core on AMD), so the meter reads
+//   one CPU of each (topology.h) and sums: every reading below is the whole machine's.
+// - Not every processor has every counter: each optional one is probed at start, and a domain
+//   whose register does not read is absent, its readings 0.
+// The addresses, the field layout and the model quirks are in rapl_registers.h.
 #pragma once
 
 #include <sys/time.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
-#include "fd.h"
+#include "msr_device.h"
+#include "processor.h"
+#include "rapl_registers.h"
+#include "topology.h"
 
 namespace wattrun {
 struct Warnings;
-
-// The line that tells the user how to mend a failed open of the msr device (errno `open_errno`),
-// "wattrun: ...\n", or nullptr when there is none to give.
-const char* msr_open_hint(int open_errno);
-}  // namespace wattrun
+}
 
 // What the meter says while it sets up: the sampling-mode line on standard output (left out in
 // quiet mode), and its warnings, which `warnings` keeps when given.
@@ -37,43 +43,30 @@ struct MeterReport {
 };
 
 namespace wattrun {
-
-// The meter's messages, for the meter and for the choice of source, which finds an msr device
-// that cannot be used before any meter is built and must then say so in the meter's own words.
-//
-// The sampling-mode line, "PP1 Supported: false", unless the report leaves it out.
+// The meter's sampling-mode line, "PP1 Supported: false", unless the report leaves it out: for
+// the meter, and for the sources that stand in for it, so that their output is the same.
 void print_sampling_mode(bool pp1_supported, const MeterReport& report);
-// The lines of a failed open of CPU `cpu`'s device, with its hint; returns the meter's status.
-int report_msr_open_failure(unsigned cpu, int open_errno);
-// perror's "read_msr():pread" line for errno, and the no-RAPL hint when `msr` is the unit register.
-void report_msr_read_failure(uint32_t msr);
-
 }  // namespace wattrun
-
-// One snapshot of the four energy counters, raw counts, and the time it was taken. The time comes
-// from the monotonic clock (kept in timeval form), so a step of the wall clock cannot bend an
-// interval.
-struct rapl_state_t {
-    uint64_t pkg;
-    uint64_t pp0;
-    uint64_t pp1;
-    uint64_t dram;
-    struct timeval tsc;
-};
 
 class Rapl {
 public:
-    // Opens the msr device of CPU 0, reports the sampling mode, decodes the units and limits and
-    // primes the meter. Every failure ends the process with the meter's own exit status.
+    using Domain = wattrun::rapl_registers::Domain;
+
+    // Reads the processor and its topology, opens the msr device of every CPU it must read,
+    // reports the sampling mode, decodes the units and limits, probes the domains and primes the
+    // meter. Every failure ends the process with the meter's own exit status.
     explicit Rapl(const MeterReport& report = {});
 
-    // Two priming samples, totals cleared, start mark taken.
+    // Two priming samples, totals cleared, start mark taken. A failed read ends the process.
     void reset();
-    // One snapshot; adds the energy since the previous one to the totals.
-    void sample();
+    // One snapshot of every counter; adds the energy since the previous one to the totals. False,
+    // after the "read_msr():pread" line on standard error, when a register could not be read: the
+    // snapshot is then dropped whole, and the readings stay those of the last good sample.
+    bool sample();
 
-    // The readings below are values of the last two snapshots and the totals: they change only
-    // at sample() or reset(), never by being read.
+    // The readings below are the sums over every package of the last two snapshots and the
+    // totals: they change only at sample() or reset(), never by being read. An absent domain
+    // reads 0.
     double pkg_current_power() const;
     double pp0_current_power() const;
     double pp1_current_power() const;
@@ -92,16 +85,42 @@ public:
     double total_time() const;
     double current_time() const;
 
+    // Whether the meter reads the domain: the processor has its counter. The uncore never is
+    // (the meter samples memory instead, see rapl.cpp).
+    bool has_domain(Domain domain) const;
+
+    // Each package by itself, in ascending order of package id: index 0 .. package_count() - 1.
+    std::size_t package_count() const;
+    unsigned package_id(std::size_t package) const;
+    double package_total_energy(std::size_t package, Domain domain) const;
+    double package_current_power(std::size_t package, Domain domain) const;
+
 private:
-    void open_msr();
-    uint64_t read_msr(uint32_t msr_offset);
+    // One instance of an energy counter, read on one CPU.
+    struct Counter {
+        std::size_t device;   // index into devices
+        uint32_t msr;
+        Domain domain;
+        std::size_t package;  // index into package_ids
+        uint64_t newest = 0;  // the newest raw count, low 32 bits
+        uint64_t interval_counts = 0;  // over the newest interval
+        uint64_t total_counts = 0;     // since the start mark
+    };
+
+    void decode_units(const wattrun::Processor& processor, const MeterReport& report);
+    void probe_domains();
+    void plan_counters(const std::vector<wattrun::CpuPlace>& cpus);
+    std::size_t device_for(unsigned cpu);
+    uint64_t read_or_exit(uint32_t msr, bool is_unit_register);
 
     static uint64_t energy_delta(uint64_t before, uint64_t after);
     static double time_delta(const struct timeval* begin, const struct timeval* end);
-    static double power(uint64_t before, uint64_t after, double time_delta, double units);
+    static double power(uint64_t counts, double time_delta, double units);
+    double total_energy(Domain domain) const;
+    double current_power(Domain domain) const;
 
-    wattrun::Fd fd;
-    int core = 0;
+    const wattrun::rapl_registers::RegisterSet* registers = nullptr;
+    std::vector<wattrun::MsrDevice> devices;  // devices[0]: the first CPU, where units are read
 
     bool pp1_supported = true;
     double power_units = 0;
@@ -113,11 +132,15 @@ private:
     double maximum_power = 0;
     double time_window = 0;
 
-    rapl_state_t* current_state = nullptr;
-    rapl_state_t* prev_state = nullptr;
-    rapl_state_t* next_state = nullptr;
-    rapl_state_t state1{};
-    rapl_state_t state2{};
-    rapl_state_t state3{};
-    rapl_state_t running_total{};
+    bool present[wattrun::rapl_registers::domain_count] = {};
+    double units_of[wattrun::rapl_registers::domain_count] = {};
+    std::vector<unsigned> package_ids;
+    std::vector<Counter> counters;
+    std::vector<uint64_t> reads;  // the raw reads of the sample in progress, one per counter
+    uint64_t interval_counts[wattrun::rapl_registers::domain_count] = {};
+    uint64_t total_counts[wattrun::rapl_registers::domain_count] = {};
+
+    struct timeval prev_tsc {};     // the snapshot before the newest
+    struct timeval current_tsc {};  // the newest snapshot
+    struct timeval start_tsc {};    // the start mark, at the last reset
 };

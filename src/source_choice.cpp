@@ -1,14 +1,12 @@
 #include "source_choice.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "exit_status.h"
-#include "fd.h"
-#include "rapl_registers.h"
+#include "msr_device.h"
+#include "topology.h"
 
 namespace wattrun {
 
@@ -31,30 +29,33 @@ std::optional<SourceRequest> parse_source_request(std::string_view word)
 
 std::optional<MsrFailure> check_msr_device()
 {
-    const Fd fd(open("/dev/cpu/0/msr", O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        return MsrFailure{true, errno, 0};
+    // The device the meter reads its units on: the first CPU's, with the vendor's unit register
+    // (Intel's MSR_RAPL_POWER_UNIT, AMD's 0xC0010299).
+    const std::vector<CpuPlace> cpus = read_topology();
+    const unsigned cpu = cpus.empty() ? 0 : cpus.front().cpu;
+    int open_errno = 0;
+    const std::optional<MsrDevice> device = MsrDevice::open(cpu, open_errno);
+    if (!device) {
+        return MsrFailure{true, open_errno, cpu, 0};
     }
-    // The register the meter reads first: where RAPL is not behind MSRs (a guest, a Xeon 6 whose
-    // RAPL is in TPMI) this is the read that fails. Only this one is read, so that the meter's own
-    // reads of the energy counters are the same as without the check.
+    // Where RAPL is not behind MSRs (a guest, a Xeon 6 whose RAPL is in TPMI) this is the read
+    // that fails. Only this one is read, so that the meter's own reads of the energy counters are
+    // the same as without the check.
+    const uint32_t unit_msr = register_set_of(read_processor()).unit_msr;
     uint64_t unit = 0;
-    const ssize_t got = pread(fd.get(), &unit, sizeof unit,
-                              static_cast<off_t>(rapl_registers::MSR_RAPL_POWER_UNIT));
-    if (got != static_cast<ssize_t>(sizeof unit)) {
-        return MsrFailure{false, got < 0 ? errno : EIO, rapl_registers::MSR_RAPL_POWER_UNIT};
+    if (!device->read(unit_msr, unit)) {
+        return MsrFailure{false, errno, cpu, unit_msr};
     }
     return std::nullopt;
 }
 
 std::string describe(const MsrFailure& failure)
 {
-    std::string line = std::string("msr: /dev/cpu/0/msr: ") + std::strerror(failure.error);
+    std::string line = "msr: /dev/cpu/" + std::to_string(failure.cpu) +
+                       "/msr: " + std::strerror(failure.error);
     if (!failure.at_open) {
-        line += failure.msr == rapl_registers::MSR_RAPL_POWER_UNIT
-                    ? " at the unit register (no RAPL behind MSRs: a virtual machine, or a "
-                      "processor whose RAPL the kernel reaches through TPMI)"
-                    : " at a RAPL register";
+        line += " at the unit register (no RAPL behind MSRs: a virtual machine, or a processor "
+                "whose RAPL the kernel reaches through TPMI)";
     }
     return line;
 }
@@ -62,11 +63,11 @@ std::string describe(const MsrFailure& failure)
 int report(const MsrFailure& failure, const MeterReport& meter_report)
 {
     if (failure.at_open) {
-        return report_msr_open_failure(0, failure.error);
+        return MsrDevice::report_open_failure(failure.cpu, failure.error);
     }
     print_sampling_mode(false, meter_report);
     errno = failure.error;
-    report_msr_read_failure(failure.msr);
+    MsrDevice::report_read_failure(true);
     return exit_msr_failed;
 }
 

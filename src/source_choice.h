@@ -31,11 +31,12 @@ std::optional<SourceRequest> parse_source_request(std::string_view word);
 struct MsrFailure {
     bool at_open = false;
     int error = 0;     // errno of the open or of the read
+    unsigned cpu = 0;  // whose device
     uint32_t msr = 0;  // the register that did not read
 };
 
-// The msr device of CPU 0 opened and read as the meter will, without a word on any output;
-// nullopt when the meter can be set up.
+// The msr device of the first CPU opened and its unit register read as the meter will, without a
+// word on any output; nullopt when the meter can be set up that far.
 std::optional<MsrFailure> check_msr_device();
 
 // The failure in one line for --probe, "msr: ...".

@@ -42,19 +42,6 @@ void report_unwritable_result(const char* path)
     std::fprintf(stderr, "wattrun: cannot write %s: %s\n", path, std::strerror(errno));
 }
 
-// A sample of the msr meter, which ends the process itself when a register fails; and of a
-// kernel source, which says so and leaves the rest to the run.
-bool sample(Rapl& rapl)
-{
-    rapl.sample();
-    return true;
-}
-
-bool sample(wattrun::KernelMeter& meter)
-{
-    return meter.sample();
-}
-
 // The run, once the meter is set up: privilege dropped, the trace opened, the command started and
 // sampled every tick until it ends, then the summary and the result. `Meter` is Rapl (the msr
 // device) or KernelMeter (perf, powercap), which read alike.
@@ -91,14 +78,14 @@ int measure(Meter& meter, const wattrun::Options& options, wattrun::Warnings& wa
     // the watch: the command is still waited for, and the summary covers what was measured.
     bool measuring = true;
     while (!child.ended_before(deadline)) {
-        measuring = measuring && sample(meter);
+        measuring = measuring && meter.sample();
         deadline = after_ms(options.interval_ms);
         if (measuring) {
             outfile.write_row(wattrun::trace_row_of(meter), meter.current_time());
         }
     }
     // The closing sample: the summary ends where the command ended, not at the next tick.
-    measuring = measuring && sample(meter);
+    measuring = measuring && meter.sample();
     if (measuring) {
         outfile.write_closing_row(wattrun::trace_row_of(meter), meter.current_time());
     }

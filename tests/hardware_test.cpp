@@ -1,11 +1,13 @@
 // On a machine with RAPL and a readable msr device, the binary measures the real processor, and
-// agrees with the kernel's own RAPL driver. `ctest -L hardware` runs these: the way to check
+// agrees with the kernel's own RAPL driver: its summed package energy is the sum of every package
+// zone of powercap, on Intel and AMD alike. `ctest -L hardware` runs these: the way to check
 // wattrun on a new machine.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,22 +17,43 @@
 namespace {
 
 constexpr const char* msr_device = "/dev/cpu/0/msr";
-constexpr const char* powercap_package = "/sys/class/powercap/intel-rapl:0";
+constexpr const char* powercap_root = "/sys/class/powercap";
+
+// One package zone of the kernel's powercap RAPL driver: intel-rapl:N named "package-N" (or
+// "package-N-die-M" on Intel parts with several dies a package). AMD's zones have the same names.
+struct PackageZone {
+    std::string path;
+    uint64_t range_uj = 0;
+};
 
 // One number from a powercap attribute; false when it is absent or unreadable (energy_uj is
 // readable by root only on kernels since 5.10, as the counters are a side channel).
-bool read_powercap(const std::string& attribute, uint64_t& value)
+bool read_number(const std::string& path, uint64_t& value)
 {
-    std::ifstream file(std::string(powercap_package) + "/" + attribute);
+    std::ifstream file(path);
     return static_cast<bool>(file >> value);
 }
 
-std::string read_powercap_name()
+std::vector<PackageZone> package_zones()
 {
-    std::ifstream file(std::string(powercap_package) + "/name");
-    std::string name;
-    file >> name;
-    return name;
+    std::vector<PackageZone> zones;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(powercap_root, error)) {
+        const std::string name = entry.path().filename().string();
+        // Top-level zones only: intel-rapl:N, not its subzones intel-rapl:N:M.
+        if (!name.starts_with("intel-rapl:") || name.find(':') != name.rfind(':')) {
+            continue;
+        }
+        std::ifstream name_file(entry.path() / "name");
+        std::string zone_name;
+        name_file >> zone_name;
+        PackageZone zone{entry.path().string()};
+        if (zone_name.starts_with("package-") && read_number(zone.path + "/max_energy_range_uj",
+                                                             zone.range_uj)) {
+            zones.push_back(zone);
+        }
+    }
+    return zones;
 }
 
 TEST(Hardware, MeasuresTheRealPackage)
@@ -43,7 +66,9 @@ TEST(Hardware, MeasuresTheRealPackage)
     test::Launch launch{{"sleep", "0.5"}};
     launch.simulated_device = false;
     const test::Result result = run_wattrun(scratch, launch);
-    if (result.status == 127 && result.err.find("read_msr") != std::string::npos) {
+    // No RAPL: the set-up failed, before any summary (a failure mid-run has one, and fails here).
+    if (result.status == 127 && result.err.find("read_msr") != std::string::npos &&
+        result.out.find("PARENT:") == std::string::npos) {
         GTEST_SKIP() << "the processor offers no RAPL registers: " << result.err;
     }
     ASSERT_EQ(result.status, 0) << result.err;
@@ -66,15 +91,16 @@ TEST(Hardware, PackageEnergyAgreesWithTheKernelsCounter)
         GTEST_SKIP() << msr_device << " is not readable here (no msr driver, no permission, or no "
                      << "such device)";
     }
-    uint64_t range_uj = 0;
-    uint64_t before_uj = 0;
-    if (!read_powercap("max_energy_range_uj", range_uj) || range_uj == 0 ||
-        !read_powercap("energy_uj", before_uj)) {
-        GTEST_SKIP() << powercap_package << "/energy_uj is absent or unreadable (the intel_rapl "
-                     << "powercap driver is not loaded, or this is not root)";
+    const std::vector<PackageZone> zones = package_zones();
+    std::vector<uint64_t> before_uj(zones.size());
+    for (std::size_t i = 0; i < zones.size(); ++i) {
+        if (zones[i].range_uj == 0 || !read_number(zones[i].path + "/energy_uj", before_uj[i])) {
+            GTEST_SKIP() << zones[i].path << "/energy_uj is unreadable (this is not root)";
+        }
     }
-    if (read_powercap_name() != "package-0") {
-        GTEST_SKIP() << powercap_package << " is \"" << read_powercap_name() << "\", not package-0";
+    if (zones.empty()) {
+        GTEST_SKIP() << "no package zone under " << powercap_root
+                     << " (the intel_rapl powercap driver is not loaded)";
     }
 
     // A couple of seconds of work on the CPU, so that the package draws well above idle and the
@@ -84,18 +110,23 @@ TEST(Hardware, PackageEnergyAgreesWithTheKernelsCounter)
     test::Launch launch{{"sh", "-c", "i=0; while [ $i -lt 3000000 ]; do i=$((i + 1)); done"}};
     launch.simulated_device = false;
     const test::Result result = run_wattrun(scratch, launch);
-    uint64_t after_uj = 0;
-    ASSERT_TRUE(read_powercap("energy_uj", after_uj));
-    if (result.status == 127 && result.err.find("read_msr") != std::string::npos) {
+    // Every package's zone, each wrapping at its own max_energy_range_uj.
+    uint64_t kernel_uj = 0;
+    for (std::size_t i = 0; i < zones.size(); ++i) {
+        uint64_t after_uj = 0;
+        ASSERT_TRUE(read_number(zones[i].path + "/energy_uj", after_uj));
+        kernel_uj += after_uj >= before_uj[i] ? after_uj - before_uj[i]
+                                              : after_uj + zones[i].range_uj - before_uj[i];
+    }
+    // No RAPL: the set-up failed, before any summary (a failure mid-run has one, and fails here).
+    if (result.status == 127 && result.err.find("read_msr") != std::string::npos &&
+        result.out.find("PARENT:") == std::string::npos) {
         GTEST_SKIP() << "the processor offers no RAPL registers: " << result.err;
     }
     ASSERT_EQ(result.status, 0) << result.err;
     test::Summary summary;
     ASSERT_TRUE(test::parse_summary(result.out, summary)) << result.out;
 
-    // The powercap counter wraps at max_energy_range_uj.
-    const uint64_t kernel_uj =
-        after_uj >= before_uj ? after_uj - before_uj : after_uj + range_uj - before_uj;
     const double kernel_j = static_cast<double>(kernel_uj) / 1e6;
     ASSERT_GT(kernel_j, 0.0);
     EXPECT_NEAR(summary.energy_j, kernel_j, 0.01 * kernel_j)

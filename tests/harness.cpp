@@ -227,6 +227,7 @@ std::vector<LoggedRead> parse_read_log(const std::string& log)
         LoggedRead read{};
         char* rest = nullptr;
         read.ns = std::strtoll(line.c_str(), &rest, 10);
+        read.cpu = static_cast<unsigned>(std::strtoul(rest + 1, &rest, 10));
         read.msr = static_cast<unsigned>(std::strtoul(rest + 1, &rest, 16));
         read.value = std::strtoull(rest + 1, nullptr, 10);
         reads.push_back(read);

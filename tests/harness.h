@@ -105,9 +105,10 @@ bool parse_summary(const std::string& out, Summary& summary);
 // The same for a run that must have printed them: a test failure when it did not.
 Summary summary_of(const Result& result);
 
-// A raw read of the simulated device's log: (monotonic ns, register, value).
+// A raw read of the simulated device's log: (monotonic ns, CPU, register, value).
 struct LoggedRead {
     long long ns;
+    unsigned cpu;
     unsigned msr;
     unsigned long long value;
 };

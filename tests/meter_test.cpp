@@ -37,10 +37,12 @@ protected:
     void SetUp() override { fake_msr_unpin_all(); }
     void TearDown() override { fake_msr_unpin_all(); }
 
-    // A meter whose counters all start at `start` with the given unit register.
+    // A meter whose counters all start at `start` with the given unit register. Pinned registers
+    // read on every simulated processor, whatever its vendor has.
     static std::unique_ptr<Rapl> meter_at(uint64_t start, uint64_t unit = one_joule_per_count)
     {
         fake_msr_pin(unit_msr, unit);
+        fake_msr_pin(registers::MSR_PKG_POWER_INFO, 0);
         for (const uint32_t msr : {pkg_msr, pp0_msr, pp1_msr, dram_msr}) {
             fake_msr_pin(msr, start);
         }
@@ -165,31 +167,44 @@ TEST_F(Meter, ServerPartsCountMemoryInFixedUnits)
 
 TEST(Cpuinfo, TheFirstProcessorsIdentityIsRead)
 {
+    using Vendor = registers::Vendor;
     struct Case {
         const char* text;
-        bool intel;
+        Vendor vendor_kind;
         unsigned family;
         unsigned model;
+        bool rapl_flag;
         const char* vendor = "";
         const char* model_name = "";
     };
     const Case cases[] = {
         {"processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 85\n"
          "model name\t: Intel(R) Xeon(R) Gold 6148 CPU @ 2.40GHz\nstepping\t: 4\n\n"
-         "processor\t: 1\nvendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 1\n",
-         true, 6, 85, "GenuineIntel", "Intel(R) Xeon(R) Gold 6148 CPU @ 2.40GHz"},
-        {"vendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 1\n", false, 25, 1,
+         "processor\t: 1\nvendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 1\n"
+         "flags\t\t: fpu rapl\n",
+         Vendor::intel, 6, 85, false, "GenuineIntel", "Intel(R) Xeon(R) Gold 6148 CPU @ 2.40GHz"},
+        {"vendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 1\n", Vendor::amd, 25, 1, false,
          "AuthenticAMD"},
-        {"processor\t: 0\nmodel\t\t: 63", false, 0, 63},  // cut short, no vendor line
-        {"", false, 0, 0},
-        {"model\t\t: x\nvendor_id : GenuineIntel\n", true, 0, 0, "GenuineIntel"},
+        {"vendor_id\t: AuthenticAMD\ncpu family\t: 23\nmodel\t\t: 49\n"
+         "flags\t\t: fpu vme msr rapl hw_pstate\n",
+         Vendor::amd, 23, 49, true, "AuthenticAMD"},
+        {"vendor_id\t: HygonGenuine\ncpu family\t: 24\nflags\t\t: fpu msr rapl\n", Vendor::hygon, 24,
+         0, true, "HygonGenuine"},
+        // A flag that only starts with the word is another flag.
+        {"vendor_id\t: AuthenticAMD\nflags\t\t: rapl_x xrapl msr\n", Vendor::amd, 0, 0, false,
+         "AuthenticAMD"},
+        {"vendor_id\t: CentaurHauls\ncpu family\t: 6\n", Vendor::other, 6, 0, false, "CentaurHauls"},
+        {"processor\t: 0\nmodel\t\t: 63", Vendor::other, 0, 63, false},  // cut short, no vendor
+        {"", Vendor::other, 0, 0, false},
+        {"model\t\t: x\nvendor_id : GenuineIntel\n", Vendor::intel, 0, 0, false, "GenuineIntel"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const wattrun::Processor processor = wattrun::parse_cpuinfo(c.text);
-        EXPECT_EQ(processor.intel, c.intel);
+        EXPECT_EQ(processor.vendor_kind, c.vendor_kind);
         EXPECT_EQ(processor.family, c.family);
         EXPECT_EQ(processor.model, c.model);
+        EXPECT_EQ(processor.rapl_flag, c.rapl_flag);
         EXPECT_EQ(processor.vendor, c.vendor);
         EXPECT_EQ(processor.model_name, c.model_name);
     }

@@ -379,7 +379,7 @@ TEST(Json, TheResultMatchesTheSchemaAndTheSummary)
     scratch.write("result.json", "an earlier result\n");
     const auto before = std::chrono::system_clock::now();
     Launch launch{{"-j", "result.json", "-i", "50", "sh", "-c", "sleep 0.3; exit 7", "x y"},
-                  {{"FAKE_MSR_CPU_MODEL", "0x55"}, {"FAKE_MSR_UNIT", "0xA0E03"}}};
+                  {{"FAKE_MSR_CPU_MODEL", "0x3F"}, {"FAKE_MSR_UNIT", "0xA0E03"}}};
     const Result result = run_wattrun(scratch, launch);
     ASSERT_EQ(result.status, 0) << result.err;
     const Summary summary = summary_of(result);
@@ -407,7 +407,7 @@ TEST(Json, TheResultMatchesTheSchemaAndTheSummary)
 
     EXPECT_EQ(doc["processor"], json({{"vendor", "GenuineIntel"},
                                       {"family", 6},
-                                      {"model", 0x55},
+                                      {"model", 0x3F},
                                       {"model_name", "Simulated RAPL processor"}}));
     EXPECT_EQ(doc["trace"]["path"], "rapl.csv");
     EXPECT_EQ(doc["trace"]["rows"], test::parse_trace(scratch.read("rapl.csv")).size());
@@ -499,6 +499,7 @@ TEST(Json, NamesTheSourceAndGivesEachPackageItsDomains)
         {"perf", amd_two_packages, {0, 1}, {"package"}, {}},
         {"powercap",
          {{"FAKE_MSR_PACKAGES", "2"},
+          {"FAKE_MSR_CPU_MODEL", "0x2D"},  // Sandy Bridge-EP: 2^-16 J, as simulated
           {"FAKE_POWERCAP_ENERGY_MODE", "0444"},
           {"FAKE_POWERCAP_RANGE_MODE", "0400"}},
          {0, 1},

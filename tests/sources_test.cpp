@@ -48,10 +48,11 @@ const Settings amd_zen4_two_packages = {{"FAKE_MSR_CPU_VENDOR", "AuthenticAMD"},
 const std::vector<Machine> machines = {
     {"OneIntelPackage", {}, {40, 25, 0, 6}},
     {"TwoIntelPackages", {{"FAKE_MSR_PACKAGES", "2"}}, {80, 50, 0, 12}},
-    // Cascade Lake-AP: RAPL per die, two dies per package.
+    // Cascade Lake-AP: RAPL per die, two dies per package, each counting half the package; no
+    // cores counter, as on every Xeon Scalable part.
     {"CascadeLakeAp",
      {{"FAKE_MSR_CPU_MODEL", "0x55"}, {"FAKE_MSR_PACKAGES", "2"}, {"FAKE_MSR_DIES", "2"}},
-     {160, 100, 0, 24}},
+     {80, 0, 0, 12}},
     // Every core complex reads the package's one counter: the package counts once.
     {"AmdZen4TwoPackagesOfEightComplexes", amd_zen4_two_packages, {80, 0, 0, 0}},
     // psys is the whole platform and is never added; the mmio zone repeats package 0.
@@ -236,6 +237,9 @@ TEST(Powercap, AnUnreadableMaxEnergyRangeTakesTheRegistersWrapAndSaysSo)
         run_wattrun(scratch, Launch{{"--source=powercap", "sleep", "0.35"},
                                     {{"FAKE_POWERCAP_ENERGY_MODE", "0444"},
                                      {"FAKE_POWERCAP_RANGE_MODE", "0400"},
+                                     // Sandy Bridge-EP, whose unit register reads 0xA1003 as
+                                     // the simulated one does: 2^-16 J.
+                                     {"FAKE_MSR_CPU_MODEL", "0x2D"},
                                      {"FAKE_MSR_PKG_START", "0xFFFF0000"}}});
     EXPECT_EQ(result.err,
               "powercap: /sys/class/powercap/intel-rapl:0/max_energy_range_uj: Permission denied: "
@@ -267,7 +271,7 @@ TEST(Probe, SaysWhatWorksAndWhyNot)
     };
     const Case cases[] = {
         {"everything works", {{"FAKE_CALLER", "root"}, {"FAKE_MSR_PACKAGES", "2"}}, 0,
-         {"processor: GenuineIntel family 6 model 42 (0x2a): Simulated RAPL processor\n",
+         {"processor: GenuineIntel family 6 model 60 (0x3c): Simulated RAPL processor\n",
           "packages: 2, dies: 2\n", "msr: works: package cores memory\n",
           "perf: works: package cores uncore memory\n",
           "powercap: works: package cores uncore memory\n"}},

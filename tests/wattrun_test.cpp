@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -185,9 +186,10 @@ TEST(Run, WrappingCountersAndServerMemoryUnitsShowTheSimulatedWatts)
           {"FAKE_MSR_PP0_START", std::to_string(0xFFFFFFFFULL - 256)},
           {"FAKE_MSR_DRAM_START", std::to_string(0xFFFFFFFFULL - 100)}},
          joules_per_count},
-        // A Skylake-SP: its unit register says 2^-14 J, its memory counter counts 2^-16 J.
+        // A Haswell-EP: its unit register says 2^-14 J, its memory counter counts 2^-16 J. (Xeon
+        // Scalable parts count memory so too, but have no cores counter: machines_test.cpp.)
         {"a server's memory counted in its own unit",
-         {{"FAKE_MSR_UNIT", "0xA0E03"}, {"FAKE_MSR_CPU_MODEL", "0x55"}},
+         {{"FAKE_MSR_UNIT", "0xA0E03"}, {"FAKE_MSR_CPU_MODEL", "0x3F"}},
          1.0 / 16384},
     };
     for (const Case& c : cases) {
@@ -498,7 +500,10 @@ TEST(Device, RegisterFailuresDuringSetUpEndTheRunBeforeTheCommandStarts)
         {"eio", "0x606", no_rapl},
         {"short", "0x606", no_rapl},
         {"eio", "0x614", ""},
-        {"eio", "0x619", ""},
+        // The package counter is the one counter every processor with RAPL has: without it there
+        // is nothing to measure. (A missing cores or memory counter is an absent domain instead.)
+        {"eio", "0x611", ""},
+        {"short", "0x611", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.fault) + " " + c.msr);
@@ -517,20 +522,59 @@ TEST(Device, RegisterFailuresDuringSetUpEndTheRunBeforeTheCommandStarts)
     }
 }
 
-TEST(Device, AFaultMidRunKeepsTheRowsAlreadyWritten)
+// A register that fails mid-run stops the sampling but not the watch: the rows stay, the command
+// is waited for to its end, and the summary covers the time up to the last good sample.
+TEST(Device, AFaultMidRunStillWaitsForTheCommandAndSummarisesWhatWasMeasured)
+{
+    for (const char* msr : {"0x611", "0x639", "0x619"}) {
+        SCOPED_TRACE(msr);
+        Scratch scratch;
+        Launch launch{{"sh", "-c", "sleep 0.8; exit 4"}, device_at({40, 25, 6})};
+        launch.env["FAKE_MSR_FAULT"] = "eio";
+        launch.env["FAKE_MSR_FAULT_REG"] = msr;
+        launch.env["FAKE_MSR_FAULT_AFTER_MS"] = "350";
+        const Result result = run_wattrun(scratch, launch);
+        EXPECT_EQ(result.status, 127);
+        EXPECT_GE(result.wall_s, 0.8) << "the command was not waited for";
+        ASSERT_TRUE(result.out.starts_with(meter_line)) << result.out;
+        const Summary summary = summary_of(result);
+        EXPECT_EQ(summary.exit_code, 4);
+        EXPECT_NEAR(summary.time_s, 0.3, 0.04);
+        EXPECT_NEAR(summary.energy_j, 40.0 * summary.time_s, 0.4);
+
+        const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
+        ASSERT_EQ(rows.size(), 3U);
+        expect_rows_at(rows, {40, 25, 6});
+        EXPECT_NEAR(rows[2][0], 40.0, 4.0);
+        EXPECT_DOUBLE_EQ(rows[2][4], summary.time_s);
+        char stopped[160];
+        std::snprintf(stopped, sizeof stopped,
+                      "wattrun: the measurement stopped early, after %g s, when a register could "
+                      "not be read: the summary covers only that time\n",
+                      summary.time_s);
+        EXPECT_EQ(result.err, "read_msr():pread: Input/output error\n" + std::string(stopped));
+    }
+}
+
+TEST(Device, AfterAFaultMidRunSignalsStillReachTheCommand)
 {
     Scratch scratch;
-    Launch launch{{"sleep", "1"}, device_at({40, 25, 6})};
+    Launch launch{{"sh", "-c", "echo $$ > pid.tmp && mv pid.tmp pid && exec sleep 30"}};
     launch.env["FAKE_MSR_FAULT"] = "eio";
     launch.env["FAKE_MSR_FAULT_REG"] = "0x611";
-    launch.env["FAKE_MSR_FAULT_AFTER_MS"] = "350";
+    launch.env["FAKE_MSR_FAULT_AFTER_MS"] = "150";
+    launch.while_running = [&scratch](pid_t wattrun) {
+        ASSERT_TRUE(test::eventually([&] { return scratch.exists("pid"); }, 10));
+        usleep(400000);  // past the failed tick
+        kill(wattrun, SIGTERM);
+    };
     const Result result = run_wattrun(scratch, launch);
-    EXPECT_EQ(result.status, 127);
-    EXPECT_EQ(result.out, meter_line);
-    EXPECT_EQ(result.err, "read_msr():pread: Input/output error\n");
-    const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
-    ASSERT_EQ(rows.size(), 3U);
-    EXPECT_NEAR(rows[2][0], 40.0, 4.0);
+    // A signal wattrun received ends it by that signal after the summary, as on any other run.
+    EXPECT_EQ(result.signal, SIGTERM) << result.err;
+    EXPECT_LT(result.wall_s, 5.0);
+    EXPECT_EQ(summary_of(result).exit_code, 128 + SIGTERM);
+    EXPECT_NE(result.err.find("wattrun: the measurement stopped early"), std::string::npos)
+        << result.err;
 }
 
 // --- The trace file ---------------------------------------------------------------------------

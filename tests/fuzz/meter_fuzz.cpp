@@ -3,10 +3,11 @@
 //
 // The meter is the unchanged Rapl class. This executable defines its own open, pread and
 // clock_gettime (symbols of the executable come before the C library's), and while a meter is being
-// driven on this thread they answer /dev/cpu/0/msr, /proc/cpuinfo and CLOCK_MONOTONIC from the fuzz
-// input; every other call, and every call on another thread, goes to the C library, so libFuzzer's
-// own files and clocks are undisturbed. A read is never failed: the meter ends the process on a
-// failed read, which is its tested behaviour and not what is being explored here.
+// driven on this thread they answer /dev/cpu/0/msr, /proc/cpuinfo, the CPU topology (CPU 0 alone)
+// and CLOCK_MONOTONIC from the fuzz input; every other call, and every call on another thread,
+// goes to the C library, so libFuzzer's own files and clocks are undisturbed. A read is never
+// failed: the meter ends the process on a failed read at set-up, which is its tested behaviour and
+// not what is being explored here.
 //
 // Checked for every input, besides the sanitizers' findings:
 // - each total is the sum of its counter's differences modulo 2^32 from the second priming sample
@@ -167,6 +168,10 @@ int scripted_open(const char* path)
     if (std::strcmp(path, "/proc/cpuinfo") == 0) {
         return memfd_holding("fuzz-cpuinfo", cpuinfo_text);
     }
+    // The topology: CPU 0 alone ("online" is "0", and package, die and core are 0).
+    if (std::strncmp(path, "/sys/devices/system/cpu/", 24) == 0) {
+        return memfd_holding("fuzz-topology", "0\n");
+    }
     return -1;
 }
 
@@ -179,7 +184,12 @@ bool scripted_read(int fd, void* buffer, size_t size, off_t offset, ssize_t& res
     }
     const auto* const counter = std::find(std::begin(energy_msrs), std::end(energy_msrs), offset);
     uint64_t value = 0;
-    if (counter != std::end(energy_msrs)) {
+    const bool sampling = !script->reads[0].empty() || offset == energy_msrs[0];
+    if (counter != std::end(energy_msrs) && !sampling) {
+        // The meter probes its optional counters once before its first sample, whose first read
+        // is the package counter's; the value of a probe is never used.
+        value = 0;
+    } else if (counter != std::end(energy_msrs)) {
         const auto index = static_cast<std::size_t>(counter - std::begin(energy_msrs));
         value = script->next_counter(index);
         script->reads[index].push_back(value);

@@ -105,12 +105,15 @@ sim=$PWD/build/release/sim/libfake_msr.so
 FAKE_MSR_OPEN_ERRNO=EACCES LD_PRELOAD=$sim build/release/src/wattrun true   # status 127
 EOF
 
-# A register that fails mid-run: the rows before it stay, and no summary follows.
+# A register that fails mid-run: the rows before it stay, the command is still waited for, and the
+# summary of what was measured follows, with a line that says the measurement stopped early.
 example HACKING.md 127 '^read_msr\(\):pread: Input/output error$' <<'EOF'
 sim=$PWD/build/release/sim/libfake_msr.so
-FAKE_MSR_FAULT=eio FAKE_MSR_FAULT_REG=0x611 FAKE_MSR_FAULT_AFTER_MS=350 LD_PRELOAD=$sim build/release/src/wattrun sleep 1   # a few rows, then status 127
+FAKE_MSR_FAULT=eio FAKE_MSR_FAULT_REG=0x611 FAKE_MSR_FAULT_AFTER_MS=350 LD_PRELOAD=$sim build/release/src/wattrun sleep 1   # a few rows, the summary of 0.3 s, status 127
 EOF
-[[ $output != *"PARENT:"* ]] || fail "a summary after a failed register: $output"
+[[ $output == *"PARENT: Child's exit code is: 0"* ]] || fail "no summary after a failed register: $output"
+[[ $output == *"wattrun: the measurement stopped early, after "* ]] ||
+    fail "no word of the early stop: $output"
 rows=$(rows_of "$scratch/rapl.csv")
 ((rows >= 1 && rows <= 3)) || fail "the failed run left $rows rows, not 1 to 3"
 

@@ -1,0 +1,120 @@
+#include "msr_device.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "exit_status.h"
+
+namespace wattrun {
+namespace {
+
+const char* const no_rapl_hint =
+    "wattrun: this processor does not offer RAPL energy counters "
+    "(not an Intel processor with RAPL, or a virtual machine): run wattrun on an Intel "
+    "machine itself, not in a guest\n";
+
+}  // namespace
+
+const char* msr_open_hint(int open_errno)
+{
+    switch (open_errno) {
+    case ENOENT:
+    case ENODEV:
+        return "wattrun: the msr driver is not loaded: try 'sudo modprobe msr'\n";
+    case EACCES:
+        // The device node's own permissions (root's alone unless a udev rule says otherwise).
+        return "wattrun: the msr device is not readable by you: run 'sudo wattrun ...', or join "
+               "the group wattrun that the Debian package sets up: 'sudo usermod -aG wattrun "
+               "$USER', then log in again\n";
+    case EPERM:
+        // The node let us through; the msr driver itself wants CAP_SYS_RAWIO at every open.
+        return "wattrun: the msr driver wants CAP_SYS_RAWIO: run 'sudo wattrun ...', or give this "
+               "binary the capability: 'sudo setcap cap_sys_rawio=ep \"$(command -v wattrun)\"'\n";
+    default:
+        return nullptr;
+    }
+}
+
+std::optional<MsrDevice> MsrDevice::open(unsigned cpu, int& open_errno)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/dev/cpu/%u/msr", cpu);
+
+    // Close-on-exec: the measured command must never inherit a descriptor that reads processor
+    // registers.
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        open_errno = errno;
+        return std::nullopt;
+    }
+    return MsrDevice(std::move(fd), cpu);
+}
+
+MsrDevice MsrDevice::open_or_exit(unsigned cpu)
+{
+    int open_errno = 0;
+    std::optional<MsrDevice> device = open(cpu, open_errno);
+    if (!device) {
+        std::exit(report_open_failure(cpu, open_errno));
+    }
+    return std::move(*device);
+}
+
+int MsrDevice::report_open_failure(unsigned cpu, int open_errno)
+{
+    switch (open_errno) {
+    case ENXIO:
+        std::fprintf(stderr, "rdmsr: No CPU %u\n", cpu);
+        return exit_no_cpu;
+    case EIO:
+        std::fprintf(stderr, "rdmsr: CPU %u doesn't support MSRs\n", cpu);
+        std::fputs(no_rapl_hint, stderr);
+        return exit_no_msr;
+    default:
+        errno = open_errno;
+        std::perror("rdmsr:open");
+        std::fprintf(stderr, "Trying to open /dev/cpu/%u/msr\n", cpu);
+        if (const char* hint = msr_open_hint(open_errno)) {
+            std::fputs(hint, stderr);
+        }
+        return exit_msr_failed;
+    }
+}
+
+void MsrDevice::report_read_failure(bool is_unit_register)
+{
+    std::perror("read_msr():pread");
+    if (is_unit_register) {
+        // The unit register is the first one read: failing there means RAPL is absent.
+        std::fputs(no_rapl_hint, stderr);
+    }
+}
+
+bool MsrDevice::read(uint32_t msr, uint64_t& value) const
+{
+    const ssize_t got = pread(fd_.get(), &value, sizeof value, static_cast<off_t>(msr));
+    if (got == static_cast<ssize_t>(sizeof value)) {
+        return true;
+    }
+    if (got >= 0) {
+        // A short read sets no errno; it still means the register could not be read.
+        errno = EIO;
+    }
+    return false;
+}
+
+bool MsrDevice::read_or_report(uint32_t msr, uint64_t& value, bool is_unit_register) const
+{
+    if (read(msr, value)) {
+        return true;
+    }
+    report_read_failure(is_unit_register);
+    return false;
+}
+
+}  // namespace wattrun
