@@ -206,6 +206,21 @@ bool Powercap::open(const char* path, int flags, int& fd)
     return true;
 }
 
+namespace {
+
+// Whether the msr device's fault (FAKE_MSR_FAULT=eio, with its register and time) reaches the
+// register behind this zone's energy_uj: the same machine fails alike through every interface.
+bool register_fails(const SimMachine& m, const OpenEnergy& energy)
+{
+    if (m.energy.fault != Fault::eio || energy.psys || elapsed_ms(m) < m.energy.fault_after_ms) {
+        return false;
+    }
+    const uint32_t msr = m.energy.registers->energy[static_cast<std::size_t>(energy.domain)].msr;
+    return m.energy.fault_reg < 0 || m.energy.fault_reg == static_cast<long>(msr);
+}
+
+}  // namespace
+
 bool Powercap::pread(int fd, void* buffer, size_t size, off_t offset, ssize_t& result)
 {
     if (fd < 0) {
@@ -220,6 +235,12 @@ bool Powercap::pread(int fd, void* buffer, size_t size, off_t offset, ssize_t& r
         [[maybe_unused]] const ssize_t crossing =
             next_symbol<"pread", pread_function>()(fd, buffer, size, offset);
         const SimMachine& m = machine();
+        if (register_fails(m, energy)) {
+            // The kernel's rdmsr behind the attribute failed: sysfs returns its error.
+            errno = EIO;
+            result = -1;
+            return true;
+        }
         const double unit_j = energy.psys ? m.energy.energy_unit_j : domain_unit_j(m, energy.domain);
         char text[32];
         const int length =

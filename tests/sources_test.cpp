@@ -247,6 +247,33 @@ TEST(Powercap, AnUnreadableMaxEnergyRangeTakesTheRegistersWrapAndSaysSo)
     expect_machine_watts(result, scratch, {40, 25, 0, 6});
 }
 
+// A counter that fails in the middle of the run, read through powercap: as with the msr device,
+// its line, no further rows, the command still waited for, the summary up to the last good sample,
+// the line that says the measurement stopped early, and status 127.
+TEST(Powercap, AReadThatFailsMidRunStopsTheSamplingNotTheWatch)
+{
+    Scratch scratch;
+    const Result result = run_wattrun(
+        scratch, Launch{{"--source=powercap", "sh", "-c", "sleep 0.5; touch ended"},
+                        {{"FAKE_CALLER", "root"},
+                         {"FAKE_MSR_FAULT", "eio"},
+                         {"FAKE_MSR_FAULT_REG", "0x611"},
+                         {"FAKE_MSR_FAULT_AFTER_MS", "250"}}});
+    EXPECT_EQ(result.status, 127);
+    EXPECT_TRUE(scratch.exists("ended"));
+    const test::Summary summary = test::summary_of(result);
+    EXPECT_LT(summary.time_s, 0.4);
+    EXPECT_NEAR(summary.power_w, 40, 1.2);
+    EXPECT_TRUE(result.err.starts_with(
+        "wattrun: powercap: reading the energy counters failed: Input/output error\n"))
+        << result.err;
+    EXPECT_NE(result.err.find("wattrun: the measurement stopped early, after "), std::string::npos)
+        << result.err;
+    const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_DOUBLE_EQ(rows.back()[4], summary.time_s);
+}
+
 TEST(Perf, AmdCoresComeFromPowerCoreOnlyWhereTheKernelHasIt)
 {
     for (const bool power_core : {false, true}) {
