@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "fake_msr.h"
+#include "kernel_meter.h"
 #include "output.h"
+#include "processor.h"
 #include "rapl.h"
 #include "trace.h"
 
@@ -94,6 +96,39 @@ void sample(benchmark::State& state)
     benchmark::DoNotOptimize(rapl.pkg_total_energy());
 }
 BENCHMARK(sample);
+
+// One sample through each source on the same simulated package, side by side in one run: the msr
+// meter's three preads, perf's read of each event's count, powercap's pread and parse of each
+// zone's energy_uj. The kernel's own cost behind perf and sysfs is not simulated: on hardware both
+// run the same rdmsr the msr driver does, plus their own bookkeeping.
+void sample_by_source(benchmark::State& state)
+{
+    const auto source = static_cast<wattrun::SourceKind>(state.range(0));
+    state.SetLabel(wattrun::source_name(source));
+    if (source == wattrun::SourceKind::msr) {
+        const auto meter = meter_on(one_intel_package);
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(meter->sample());
+        }
+        return;
+    }
+    for (const auto& [name, value] : one_intel_package.settings) {
+        setenv(name, value, 1);
+    }
+    setenv("FAKE_CALLER", "root", 1);  // the simulated kernel's checks: perf and energy_uj open
+    wattrun::KernelMeter meter;
+    if (!meter.open(source, wattrun::read_processor()) || !meter.reset()) {
+        state.SkipWithError(meter.failure().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(meter.sample());
+    }
+}
+BENCHMARK(sample_by_source)
+    ->Arg(static_cast<int>(wattrun::SourceKind::msr))
+    ->Arg(static_cast<int>(wattrun::SourceKind::perf))
+    ->Arg(static_cast<int>(wattrun::SourceKind::powercap));
 
 void format_trace_row(benchmark::State& state)
 {

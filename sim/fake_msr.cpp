@@ -41,6 +41,8 @@
 //   FAKE_MSR_FAULT_REG   ... only reads of this register (default: every register)
 //   FAKE_MSR_FAULT_CPU   ... only reads on this CPU's device (default: every CPU)
 //   FAKE_MSR_FAULT_AFTER_MS  ... only from this many ms after the open on (default 0)
+//   FAKE_MSR_ABSENT      domains the processor does not have, comma-separated: pkg, pp0, pp1,
+//                        dram (their registers fail, their perf events and zones are missing)
 //   FAKE_MSR_LOG         append "monotonic_ns,cpu,register,value" for every read answered
 //   FAKE_MSR_WAVE_MS     make every domain's power a sine wave of this period around its set
 //                        watts, for demo traces that look like a real run (default 0: constant)
@@ -71,7 +73,10 @@
 #include <cstring>
 
 #include "interpose.h"
+#include "machine.h"
 #include "model.h"
+#include "perf_pmu.h"
+#include "powercap.h"
 
 namespace {
 
@@ -208,9 +213,15 @@ long cpu_of(int fd)
     return fd >= 0 && fd < max_fd ? static_cast<long>(device().cpu_plus_one_of_fd[fd]) - 1 : -1;
 }
 
+// The msr devices, the CPU files, and the machine's other kernel interfaces (perf_pmu.h,
+// powercap.h).
 struct SimulatedDevice {
     static bool open(const char* path, int flags, int& fd)
     {
+        using namespace wattrun::sim;
+        if (PerfPmu::open(path, flags, fd) || Powercap::open(path, flags, fd)) {
+            return true;
+        }
         if (const long cpu = device_cpu(path); cpu >= 0) {
             fd = open_device(static_cast<unsigned>(cpu), flags);
             return true;
@@ -228,6 +239,9 @@ struct SimulatedDevice {
 
     static bool pread(int fd, void* buffer, size_t size, off_t offset, ssize_t& result)
     {
+        if (wattrun::sim::Powercap::pread(fd, buffer, size, offset, result)) {
+            return true;
+        }
         const long cpu = cpu_of(fd);
         if (cpu < 0) {
             return false;
@@ -242,8 +256,20 @@ struct SimulatedDevice {
         return true;
     }
 
+    static bool read(int fd, void* buffer, size_t size, ssize_t& result)
+    {
+        return wattrun::sim::PerfPmu::read(fd, buffer, size, result);
+    }
+
+    static bool syscall(long number, const long (&arguments)[6], long& result)
+    {
+        return wattrun::sim::PerfPmu::syscall(number, arguments, result);
+    }
+
     static void close(int fd)
     {
+        wattrun::sim::PerfPmu::close(fd);
+        wattrun::sim::Powercap::close(fd);
         if (cpu_of(fd) >= 0) {
             device().cpu_plus_one_of_fd[fd] = 0;
             --device().open_devices;
@@ -277,4 +303,42 @@ WATTRUN_INTERPOSE_PREAD(SimulatedDevice, pread)
 WATTRUN_INTERPOSE_PREAD(SimulatedDevice, pread64)
 WATTRUN_INTERPOSE_FORTIFIED_PREAD(SimulatedDevice, __pread_chk)
 WATTRUN_INTERPOSE_FORTIFIED_PREAD(SimulatedDevice, __pread64_chk)
+WATTRUN_INTERPOSE_READ(SimulatedDevice, read)
+WATTRUN_INTERPOSE_SYSCALL(SimulatedDevice, syscall)
 WATTRUN_INTERPOSE_CLOSE(SimulatedDevice, close)
+
+// The powercap class directory's listing. Its own shapes: nothing else lists a directory.
+extern "C" DIR* opendir(const char* path)
+{
+    DIR* directory = nullptr;
+    if (wattrun::sim::Powercap::opendir(path, directory)) {
+        return directory;
+    }
+    return next_symbol<"opendir", DIR* (*)(const char*)>()(path);
+}
+
+extern "C" dirent* readdir(DIR* directory)
+{
+    dirent* entry = nullptr;
+    if (wattrun::sim::Powercap::readdir(directory, entry)) {
+        return entry;
+    }
+    return next_symbol<"readdir", dirent* (*)(DIR*)>()(directory);
+}
+
+extern "C" dirent64* readdir64(DIR* directory)
+{
+    dirent* entry = nullptr;
+    if (wattrun::sim::Powercap::readdir(directory, entry)) {
+        return reinterpret_cast<dirent64*>(entry);
+    }
+    return next_symbol<"readdir64", dirent64* (*)(DIR*)>()(directory);
+}
+
+extern "C" int closedir(DIR* directory)
+{
+    if (wattrun::sim::Powercap::closedir(directory)) {
+        return 0;
+    }
+    return next_symbol<"closedir", int (*)(DIR*)>()(directory);
+}

@@ -7,6 +7,8 @@
 // on to the next definition untouched:
 //   static bool open(const char* path, int flags, int& fd);   // true: `fd` (or -1 and errno)
 //   static bool pread(int fd, void* buffer, size_t size, off_t offset, ssize_t& result);
+//   static bool read(int fd, void* buffer, size_t size, ssize_t& result);
+//   static bool syscall(long number, const long (&arguments)[6], long& result);
 //   static void close(int fd);                                 // told before every close
 // and a source defines the entry points it needs, one line each:
 //   WATTRUN_INTERPOSE_OPEN(Simulation, open)
@@ -68,6 +70,8 @@ using fortified_open_function = int (*)(const char*, int);
 using pread_function = ssize_t (*)(int, void*, size_t, off_t);
 using fortified_pread_function = ssize_t (*)(int, void*, size_t, off_t, size_t);
 using close_function = int (*)(int);
+using read_function = ssize_t (*)(int, void*, size_t);
+using syscall_function = long (*)(long, ...);
 
 template <typename Simulation, SymbolName name>
 int interposed_open(const char* path, int flags, mode_t mode)
@@ -120,6 +124,30 @@ ssize_t interposed_fortified_pread(int fd, void* buffer, size_t size, off_t offs
         return result;
     }
     return next_symbol<name, fortified_pread_function>()(fd, buffer, size, offset, buffer_size);
+}
+
+template <typename Simulation, SymbolName name>
+ssize_t interposed_read(int fd, void* buffer, size_t size)
+{
+    ssize_t result = 0;
+    if (Simulation::read(fd, buffer, size, result)) {
+        return result;
+    }
+    return next_symbol<name, read_function>()(fd, buffer, size);
+}
+
+// syscall(2) takes at most six arguments, each a register wide: passing six longs on is what the
+// C library's own syscall() does with whatever it is given.
+template <typename Simulation, SymbolName name>
+long interposed_syscall(long number, const long (&arguments)[6])
+{
+    long result = 0;
+    if (Simulation::syscall(number, arguments, result)) {
+        return result;
+    }
+    return next_symbol<name, syscall_function>()(number, arguments[0], arguments[1],
+                                                 arguments[2], arguments[3], arguments[4],
+                                                 arguments[5]);
 }
 
 template <typename Simulation, SymbolName name>
@@ -178,6 +206,25 @@ int interposed_close(int fd)
     {                                                                                      \
         return ::wattrun::sim::interposed_fortified_pread<Simulation, #name>(              \
             fd, buffer, size, offset, buffer_size);                                        \
+    }
+
+#define WATTRUN_INTERPOSE_READ(Simulation, name)                                           \
+    extern "C" ssize_t name(int fd, void* buffer, size_t size)                             \
+    {                                                                                      \
+        return ::wattrun::sim::interposed_read<Simulation, #name>(fd, buffer, size);       \
+    }
+
+#define WATTRUN_INTERPOSE_SYSCALL(Simulation, name)                                        \
+    extern "C" long name(long number, ...)                                                 \
+    {                                                                                      \
+        va_list args;                                                                      \
+        va_start(args, number);                                                            \
+        long arguments[6];                                                                 \
+        for (long& argument : arguments) {                                                 \
+            argument = va_arg(args, long);                                                 \
+        }                                                                                  \
+        va_end(args);                                                                      \
+        return ::wattrun::sim::interposed_syscall<Simulation, #name>(number, arguments);   \
     }
 
 #define WATTRUN_INTERPOSE_CLOSE(Simulation, name)                                          \

@@ -42,24 +42,6 @@ constexpr Named faults[] = {{"eio", static_cast<int>(Fault::eio)},
                             {"short", static_cast<int>(Fault::short_read)}};
 constexpr const char faults_accepted[] = "eio, short";
 
-const char* env_text(const char* name)
-{
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? text : nullptr;
-}
-
-double env_double(const char* name, double fallback)
-{
-    const char* text = env_text(name);
-    return text != nullptr ? std::strtod(text, nullptr) : fallback;
-}
-
-uint64_t env_u64(const char* name, uint64_t fallback)
-{
-    const char* text = env_text(name);
-    return text != nullptr ? std::strtoull(text, nullptr, 0) : fallback;
-}
-
 template <size_t N>
 bool look_up(const Named (&table)[N], const char* text, int& value)
 {
@@ -76,7 +58,13 @@ bool look_up(const Named (&table)[N], const char* text, int& value)
 // thing.
 int refuse(const char* name, const char* text, const char* accepted)
 {
-    std::fprintf(stderr, "fake_msr: unknown %s=%s (accepted: %s)\n", name, text, accepted);
+    // Said once per process: wattrun may set the machine up more than once (auto's first look at
+    // the msr device, the meter, the perf and powercap views).
+    static bool said = false;
+    if (!said) {
+        std::fprintf(stderr, "fake_msr: unknown %s=%s (accepted: %s)\n", name, text, accepted);
+        said = true;
+    }
     return EINVAL;
 }
 
@@ -194,6 +182,26 @@ unsigned env_count(const char* name, unsigned fallback)
     return value >= 1 && value <= max_cpus ? static_cast<unsigned>(value) : fallback;
 }
 
+// FAKE_MSR_ABSENT: the domains a test takes away, comma-separated (pkg, pp0, pp1, dram), as a
+// processor without them would have them: their registers fail, their perf events and powercap
+// zones are missing.
+void remove_absent_domains(Model& model)
+{
+    constexpr const char* names[regs::domain_count] = {"pkg", "pp0", "pp1", "dram"};
+    const char* absent = env_text("FAKE_MSR_ABSENT");
+    for (std::size_t domain = 0; absent != nullptr && domain < regs::domain_count; ++domain) {
+        const std::size_t length = std::strlen(names[domain]);
+        for (const char* at = absent; (at = std::strstr(at, names[domain])) != nullptr;
+             at += length) {
+            const bool starts = at == absent || at[-1] == ',';
+            const bool ends = at[length] == '\0' || at[length] == ',';
+            if (starts && ends) {
+                model.has_domain[domain] = false;
+            }
+        }
+    }
+}
+
 // Which counters the machine's processor has: its vendor's registers, less those that its model
 // lacks (rapl_registers.h). The meter probes for them; this is what it finds.
 void choose_registers(Model& model)
@@ -209,6 +217,7 @@ void choose_registers(Model& model)
     if (intel_model_in(machine, regs::models_without_cores_counter)) {
         model.has_domain[static_cast<std::size_t>(regs::Domain::cores)] = false;
     }
+    remove_absent_domains(model);
 }
 
 // The power of one instance of a domain's counter: a package's watts are shared by its dies on
@@ -296,13 +305,8 @@ bool register_value(const Model& model, uint32_t msr, int64_t elapsed_ns, uint64
     const int64_t elapsed_ms = elapsed_ns / 1000000;
     for (std::size_t domain = 0; domain < regs::domain_count; ++domain) {
         if (model.registers->energy[domain].msr == msr && model.has_domain[domain]) {
-            const double unit_j = domain == static_cast<std::size_t>(regs::Domain::memory)
-                                      ? model.memory_unit_j
-                                      : model.energy_unit_j;
-            const double joules =
-                jittered_joules_after(model, instance_watts(model, domain), elapsed_ms);
-            const auto counts = static_cast<uint64_t>(std::floor(joules / unit_j));
-            value = (model.counters[domain].start + counts) & model.counter_mask;
+            value = (model.counters[domain].start + instance_counts(model, domain, elapsed_ms)) &
+                    model.counter_mask;
             return true;
         }
     }
@@ -333,6 +337,37 @@ const char* after_prefix(const char* text, const char* prefix)
 }
 
 }  // namespace
+
+const char* env_text(const char* name)
+{
+    const char* text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? text : nullptr;
+}
+
+double env_double(const char* name, double fallback)
+{
+    const char* text = env_text(name);
+    return text != nullptr ? std::strtod(text, nullptr) : fallback;
+}
+
+uint64_t env_u64(const char* name, uint64_t fallback)
+{
+    const char* text = env_text(name);
+    return text != nullptr ? std::strtoull(text, nullptr, 0) : fallback;
+}
+
+double unit_j_of(const Model& model, std::size_t domain)
+{
+    return domain == static_cast<std::size_t>(regs::Domain::memory) ? model.memory_unit_j
+                                                                    : model.energy_unit_j;
+}
+
+uint64_t instance_counts(const Model& model, std::size_t domain, int64_t elapsed_ms)
+{
+    const double joules =
+        jittered_joules_after(model, instance_watts(model, domain), elapsed_ms);
+    return static_cast<uint64_t>(std::floor(joules / unit_j_of(model, domain)));
+}
 
 Machine simulated_machine()
 {

@@ -110,6 +110,17 @@ struct Model {
     Jitter jitter;
 };
 
+// A setting's text (nullptr when unset or empty), and the same as a number.
+const char* env_text(const char* name);
+double env_double(const char* name, double fallback);
+uint64_t env_u64(const char* name, uint64_t fallback);
+
+// The unit of a domain's counter in joules, and the counts one instance of it (one die's, one
+// package's or, for AMD's cores, one core's) has advanced after `elapsed_ms`, from its start value
+// and without the register's wrap: what the msr device, the perf PMU and powercap all count from.
+double unit_j_of(const Model& model, std::size_t domain);
+uint64_t instance_counts(const Model& model, std::size_t domain, int64_t elapsed_ms);
+
 // Sets the model up from the settings, at the first open of a device. Returns the errno that the
 // open fails with instead: EINVAL (after a line on standard error) where a setting names a value
 // the device does not know, or 0.

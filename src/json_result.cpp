@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fd.h"
+#include "kernel_meter.h"
 #include "options.h"
 #include "rapl.h"
 #include "warnings.h"
@@ -114,10 +115,10 @@ mode_t new_file_mode()
     return 0666 & ~mask;
 }
 
-}  // namespace
-
-RunResult measured_run(const Rapl& rapl, const Options& options, const struct timespec& started_utc,
-                       int exit_code, std::size_t trace_rows, const Warnings& warnings)
+// What every result has, whatever the source: the command, its times and exit code, the
+// processor, the run's settings and its warnings.
+RunResult run_result(const Options& options, const struct timespec& started_utc, int exit_code,
+                     std::size_t trace_rows, const Warnings& warnings)
 {
     RunResult result;
     for (char** word = options.command; *word != nullptr; ++word) {
@@ -125,6 +126,21 @@ RunResult measured_run(const Rapl& rapl, const Options& options, const struct ti
     }
     result.started_utc = started_utc;
     result.exit_code = exit_code;
+    result.processor = read_processor();
+    result.interval_ms = options.interval_ms;
+    result.trace_path = options.trace_path;
+    result.trace_rows = trace_rows;
+    result.warnings = warnings.lines;
+    return result;
+}
+
+}  // namespace
+
+RunResult measured_run(const Rapl& rapl, const Options& options, const struct timespec& started_utc,
+                       int exit_code, std::size_t trace_rows, const Warnings& warnings)
+{
+    RunResult result = run_result(options, started_utc, exit_code, trace_rows, warnings);
+    result.source = source_name(SourceKind::msr);
     result.time_s = rapl.total_time();
     // The whole machine's sums, then each package alone; a domain the processor has no counter
     // for (and the uncore, which the meter never reads) stays null.
@@ -145,11 +161,35 @@ RunResult measured_run(const Rapl& rapl, const Options& options, const struct ti
                                     of_package(Rapl::Domain::uncore),
                                     of_package(Rapl::Domain::memory)}});
     }
-    result.processor = read_processor();
-    result.interval_ms = options.interval_ms;
-    result.trace_path = options.trace_path;
-    result.trace_rows = trace_rows;
-    result.warnings = warnings.lines;
+    return result;
+}
+
+RunResult measured_run(const KernelMeter& meter, const Options& options,
+                       const struct timespec& started_utc, int exit_code, std::size_t trace_rows,
+                       const Warnings& warnings)
+{
+    RunResult result = run_result(options, started_utc, exit_code, trace_rows, warnings);
+    result.source = source_name(meter.kind());
+    result.time_s = meter.total_time();
+    // A domain the source has no counter for stays null, in the total and in every package.
+    const auto figures = [&meter, &result](Domain domain, double energy_j) {
+        return meter.domains()[index_of(domain)]
+                   ? DomainFigures{energy_j, energy_j / result.time_s}
+                   : DomainFigures{};
+    };
+    const auto set_of = [&figures](const auto& energy_of) {
+        return DomainSet{figures(Domain::package, energy_of(Domain::package)),
+                         figures(Domain::cores, energy_of(Domain::cores)),
+                         figures(Domain::uncore, energy_of(Domain::uncore)),
+                         figures(Domain::memory, energy_of(Domain::memory))};
+    };
+    result.total = set_of([&meter](Domain domain) { return meter.total_energy(domain); });
+    for (std::size_t package = 0; package < meter.package_ids().size(); ++package) {
+        result.packages.push_back(
+            {meter.package_ids()[package], set_of([&meter, package](Domain domain) {
+                 return meter.package_total_energy(package, domain);
+             })});
+    }
     return result;
 }
 
@@ -265,6 +305,7 @@ std::string format_json_result(const SeriesRecord& series)
         {"interval_ms", result.interval_ms},
         {"trace", {{"path", result.trace_path}, {"rows", result.trace_rows}}},
         {"processor", processor_json(result.processor)},
+        {"source", result.source},
         {"total", domains_json(result.total, Json::object())},
         {"packages", packages_json(result.packages)},
         {"warnings", series.warnings},

@@ -16,6 +16,7 @@ class Rapl;
 
 namespace wattrun {
 
+class KernelMeter;
 struct Options;
 struct Warnings;
 
@@ -47,6 +48,7 @@ struct RunResult {
     DomainSet total;
     std::vector<PackageResult> packages;
     Processor processor;
+    std::string source;  // the energy source read: "msr", "perf" or "powercap"
     int interval_ms = 0;
     std::string trace_path;
     std::size_t trace_rows = 0;
@@ -57,6 +59,9 @@ struct RunResult {
 // and what the run was asked to do.
 RunResult measured_run(const Rapl& rapl, const Options& options, const struct timespec& started_utc,
                        int exit_code, std::size_t trace_rows, const Warnings& warnings);
+RunResult measured_run(const KernelMeter& meter, const Options& options,
+                       const struct timespec& started_utc, int exit_code, std::size_t trace_rows,
+                       const Warnings& warnings);
 
 // One run of a series as the result holds it: its series figures and its full result.
 struct RecordedRun {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "exit_status.h"
 
@@ -17,60 +18,80 @@ const char* const no_rapl_hint =
     "(not an Intel processor with RAPL, or a virtual machine): run wattrun on an Intel "
     "machine itself, not in a guest\n";
 
-void print_open_hint(int open_errno)
+}  // namespace
+
+const char* msr_open_hint(int open_errno)
 {
     switch (open_errno) {
     case ENOENT:
     case ENODEV:
-        std::fputs("wattrun: the msr driver is not loaded: try 'sudo modprobe msr'\n", stderr);
-        break;
+        return "wattrun: the msr driver is not loaded: try 'sudo modprobe msr'\n";
     case EACCES:
         // The device node's own permissions (root's alone unless a udev rule says otherwise).
-        std::fputs(
-            "wattrun: the msr device is not readable by you: run 'sudo wattrun ...', or join the "
-            "group wattrun that the Debian package sets up: 'sudo usermod -aG wattrun $USER', "
-            "then log in again\n",
-            stderr);
-        break;
+        return "wattrun: the msr device is not readable by you: run 'sudo wattrun ...', or join "
+               "the group wattrun that the Debian package sets up: 'sudo usermod -aG wattrun "
+               "$USER', then log in again\n";
     case EPERM:
         // The node let us through; the msr driver itself wants CAP_SYS_RAWIO at every open.
-        std::fputs(
-            "wattrun: the msr driver wants CAP_SYS_RAWIO: run 'sudo wattrun ...', or give this "
-            "binary the capability: 'sudo setcap cap_sys_rawio=ep \"$(command -v wattrun)\"'\n",
-            stderr);
-        break;
+        return "wattrun: the msr driver wants CAP_SYS_RAWIO: run 'sudo wattrun ...', or give this "
+               "binary the capability: 'sudo setcap cap_sys_rawio=ep \"$(command -v wattrun)\"'\n";
     default:
-        break;
+        return nullptr;
     }
 }
 
-}  // namespace
-
-MsrDevice MsrDevice::open_or_exit(unsigned cpu)
+std::optional<MsrDevice> MsrDevice::open(unsigned cpu, int& open_errno)
 {
     char path[32];
     std::snprintf(path, sizeof path, "/dev/cpu/%u/msr", cpu);
 
     // Close-on-exec: the measured command must never inherit a descriptor that reads processor
     // registers.
-    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.valid()) {
-        return {std::move(fd), cpu};
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        open_errno = errno;
+        return std::nullopt;
     }
-    const int open_errno = errno;
+    return MsrDevice(std::move(fd), cpu);
+}
+
+MsrDevice MsrDevice::open_or_exit(unsigned cpu)
+{
+    int open_errno = 0;
+    std::optional<MsrDevice> device = open(cpu, open_errno);
+    if (!device) {
+        std::exit(report_open_failure(cpu, open_errno));
+    }
+    return std::move(*device);
+}
+
+int MsrDevice::report_open_failure(unsigned cpu, int open_errno)
+{
     switch (open_errno) {
     case ENXIO:
         std::fprintf(stderr, "rdmsr: No CPU %u\n", cpu);
-        std::exit(exit_no_cpu);
+        return exit_no_cpu;
     case EIO:
         std::fprintf(stderr, "rdmsr: CPU %u doesn't support MSRs\n", cpu);
         std::fputs(no_rapl_hint, stderr);
-        std::exit(exit_no_msr);
+        return exit_no_msr;
     default:
+        errno = open_errno;
         std::perror("rdmsr:open");
-        std::fprintf(stderr, "Trying to open %s\n", path);
-        print_open_hint(open_errno);
-        std::exit(exit_msr_failed);
+        std::fprintf(stderr, "Trying to open /dev/cpu/%u/msr\n", cpu);
+        if (const char* hint = msr_open_hint(open_errno)) {
+            std::fputs(hint, stderr);
+        }
+        return exit_msr_failed;
+    }
+}
+
+void MsrDevice::report_read_failure(bool is_unit_register)
+{
+    std::perror("read_msr():pread");
+    if (is_unit_register) {
+        // The unit register is the first one read: failing there means RAPL is absent.
+        std::fputs(no_rapl_hint, stderr);
     }
 }
 
@@ -92,11 +113,7 @@ bool MsrDevice::read_or_report(uint32_t msr, uint64_t& value, bool is_unit_regis
     if (read(msr, value)) {
         return true;
     }
-    std::perror("read_msr():pread");
-    if (is_unit_register) {
-        // The unit register is the first one read: failing there means RAPL is absent.
-        std::fputs(no_rapl_hint, stderr);
-    }
+    report_read_failure(is_unit_register);
     return false;
 }
 

@@ -5,11 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "fd.h"
 
 namespace wattrun {
+
+// The line that tells the user how to mend a failed open of an msr device (errno `open_errno`),
+// "wattrun: ...\n", or nullptr when there is none to give.
+const char* msr_open_hint(int open_errno);
 
 class MsrDevice {
 public:
@@ -17,6 +22,17 @@ public:
     // statuses: "rdmsr: No CPU N" (2) when the CPU does not exist, "rdmsr: CPU N doesn't support
     // MSRs" (3), or perror's "rdmsr:open" line and the path tried (127), each with a hint.
     static MsrDevice open_or_exit(unsigned cpu);
+
+    // The same without a word: nullopt, with `open_errno` set, when the device does not open.
+    static std::optional<MsrDevice> open(unsigned cpu, int& open_errno);
+
+    // The lines open_or_exit prints for a device of `cpu` that failed to open with `open_errno`;
+    // returns the status it ends with. For the choice of source, which finds a device that cannot
+    // be used before any meter is built and must then say so in the meter's own words.
+    static int report_open_failure(unsigned cpu, int open_errno);
+
+    // What read_or_report prints for a register that failed with errno.
+    static void report_read_failure(bool is_unit_register);
 
     // One register, with one pread. False, errno set, when it cannot be read: the register does
     // not exist on this processor (EIO) or the read was short.

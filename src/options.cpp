@@ -27,7 +27,9 @@ const char* const help_text =
     "seconds elapsed is appended to rapl.csv in the working directory; at the\n"
     "end the command's exit code and the package's energy (J), average power (W)\n"
     "and time (s) are printed. Needs the msr driver (modprobe msr) and root or\n"
-    "CAP_SYS_RAWIO to open /dev/cpu/0/msr.\n"
+    "CAP_SYS_RAWIO to open /dev/cpu/0/msr; where that cannot be used, the kernel's\n"
+    "perf power events (CAP_PERFMON or kernel.perf_event_paranoid <= 0) or its\n"
+    "powercap zones (read access to energy_uj, root's alone since Linux 5.10).\n"
     "\n"
     "Options come before COMMAND; the first word that is not one is the command.\n"
     "  -o, --output=FILE    write the trace to FILE (default: rapl.csv)\n"
@@ -49,6 +51,10 @@ const char* const help_text =
     "                       measure the idle machine for SECONDS (fractions\n"
     "                       allowed) before the first run and after the last, and\n"
     "                       print the idle power and the energy above it\n"
+    "      --source=SOURCE  read the energy from msr, perf or powercap (default:\n"
+    "                       auto, msr where it works, else perf, else powercap)\n"
+    "      --probe          show the processor and which sources work here, and why\n"
+    "                       not, and exit\n"
     "  -h, --help           print this help and exit\n"
     "      --version        print the version and exit\n";
 
@@ -80,6 +86,8 @@ enum OptionKey : int {
     key_version = 256,  // no short form
     key_warmup,
     key_ignore_failure,
+    key_source,
+    key_probe,
 };
 
 // "+": options end at the first word that is not one. ":": getopt reports a missing value as
@@ -98,6 +106,8 @@ const struct option long_options[] = {
     {"warmup", required_argument, nullptr, key_warmup},
     {"ignore-failure", no_argument, nullptr, key_ignore_failure},
     {"baseline", required_argument, nullptr, key_baseline},
+    {"source", required_argument, nullptr, key_source},
+    {"probe", no_argument, nullptr, key_probe},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -129,6 +139,8 @@ const char* expected_value_of(int key)
         return "a whole number of runs from 0 to 1000000";
     case key_baseline:
         return "a number of seconds above 0 and up to 86400, such as 2 or 0.5";
+    case key_source:
+        return "auto, msr, perf or powercap";
     default:
         return "a file name";
     }
@@ -224,6 +236,18 @@ CommandLine parse_command_line(int argc, char* argv[])
         case key_ignore_failure:
             options.ignore_failure = true;
             break;
+        case key_source: {
+            const std::optional<SourceRequest> source = parse_source_request(optarg);
+            if (!source) {
+                return bad_value(key, optarg);
+            }
+            options.source = *source;
+            break;
+        }
+        case key_probe:
+            // No command follows: what comes after is not looked at, as after --help.
+            options.probe = true;
+            return {options, std::nullopt};
         case key_exit_code:
             options.exit_with_command_code = true;
             break;

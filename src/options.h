@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "source_choice.h"
+
 namespace wattrun {
 
 // What a run is asked to do. With no options these are today's fixed choices.
@@ -18,6 +20,8 @@ struct Options {
     std::size_t warmups = 0;              // --warmup: runs before them, measured and not counted
     bool ignore_failure = false;          // --ignore-failure: a failed run does not stop a series
     double baseline_s = 0;                // -b: idle seconds measured before and after; 0: none
+    SourceRequest source = SourceRequest::automatic;  // --source: where the energy is read
+    bool probe = false;  // --probe: report what this machine offers instead of running a command
     char** command = nullptr;             // the command and its arguments, the tail of argv
 };
 
@@ -31,6 +35,9 @@ constexpr double max_baseline_s = 86400;
 
 // Either a run with `options`, or an end right away with `exit_status`: after --help or
 // --version, or after a wrong command line, whose message and usage line are already printed.
+// Either a run with `options` (or, with options.probe, the probe and no command), or an end right
+// away with `exit_status`: after --help or --version, or after a wrong command line, whose message
+// and usage line are already printed.
 struct CommandLine {
     Options options;
     std::optional<int> exit_status;

@@ -7,20 +7,12 @@
 #include <string>
 #include <system_error>
 
-#include "rapl.h"
-
 namespace wattrun {
 namespace {
 
 constexpr int significant_digits = 6;  // %g's default precision
 
 }  // namespace
-
-TraceRow trace_row_of(const Rapl& rapl)
-{
-    return {rapl.pkg_current_power(), rapl.pp0_current_power(), rapl.pp1_current_power(),
-            rapl.dram_current_power(), rapl.total_time()};
-}
 
 std::size_t format_trace_row(char* out, std::size_t size, const TraceRow& row)
 {
@@ -43,11 +35,6 @@ std::size_t format_trace_row(char* out, std::size_t size, const TraceRow& row)
     return static_cast<std::size_t>(next - out);
 }
 
-Summary summary_of(const Rapl& rapl, int exit_code)
-{
-    return {exit_code, rapl.pkg_total_energy(), rapl.pkg_average_power(), rapl.total_time()};
-}
-
 void print_summary(const Summary& summary)
 {
     std::printf("PARENT: Child's exit code is: %d\n", summary.exit_code);
@@ -62,12 +49,12 @@ void print_summary(const Summary& summary)
     std::fflush(stdout);
 }
 
-void report_stopped_early(const Rapl& rapl)
+void report_stopped_early(double measured_s)
 {
     std::fprintf(stderr,
                  "wattrun: the measurement stopped early, after %g s, when a register could not "
                  "be read: the summary covers only that time\n",
-                 rapl.total_time());
+                 measured_s);
 }
 
 namespace {

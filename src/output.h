@@ -7,8 +7,6 @@
 
 #include "series.h"
 
-class Rapl;
-
 namespace wattrun {
 
 // One trace row: package, cores, uncore and memory power in watts over the newest interval, and
@@ -25,7 +23,12 @@ struct TraceRow {
 constexpr std::size_t trace_row_capacity = 160;
 
 // The meter's newest row.
-TraceRow trace_row_of(const Rapl& rapl);
+template <typename Meter>
+TraceRow trace_row_of(const Meter& meter)
+{
+    return {meter.pkg_current_power(), meter.pp0_current_power(), meter.pp1_current_power(),
+            meter.dram_current_power(), meter.total_time()};
+}
 
 // Formats `row` in %g form, comma-separated and ended by a newline
 // ("12.3457,0.05,0,6.1,1.5e-05\n"). Returns the length written to `out`, or 0 when `size` is too
@@ -41,7 +44,11 @@ struct Summary {
 };
 
 // The summary of the run the meter has measured, for a command that ended with `exit_code`.
-Summary summary_of(const Rapl& rapl, int exit_code);
+template <typename Meter>
+Summary summary_of(const Meter& meter, int exit_code)
+{
+    return {exit_code, meter.pkg_total_energy(), meter.pkg_average_power(), meter.total_time()};
+}
 
 // Prints the exit-code line and the summary on standard output, each line flushed as it is
 // written (as the trace's rows are), so that a reader behind a pipe has every line printed even
@@ -50,7 +57,7 @@ void print_summary(const Summary& summary);
 
 // After the summary of a run whose sampling stopped at a register that failed: one line on
 // standard error that says so, and up to when the summary counts.
-void report_stopped_early(const Rapl& rapl);
+void report_stopped_early(double measured_s);
 
 // --- A series of runs (-r, --warmup) and its baseline (-b) ---------------------------------------
 

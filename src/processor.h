@@ -37,6 +37,13 @@ bool has_fixed_memory_energy_unit(const Processor& processor);
 // True on the Intel Atom parts of atom_energy_unit_models, whose energy field means 2^E uJ.
 bool has_atom_energy_unit(const Processor& processor);
 
+// AuthenticAMD or HygonGenuine: RAPL of AMD's kind, whatever the source.
+inline bool is_amd_or_hygon(const Processor& processor)
+{
+    return processor.vendor_kind == rapl_registers::Vendor::amd ||
+           processor.vendor_kind == rapl_registers::Vendor::hygon;
+}
+
 // The RAPL registers of the processor's vendor.
 const rapl_registers::RegisterSet& register_set_of(const Processor& processor);
 

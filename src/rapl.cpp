@@ -49,12 +49,19 @@ struct timeval monotonic_now()
     return {now.tv_sec, now.tv_nsec / 1000};
 }
 
-constexpr std::size_t index_of(Domain domain)
+}  // namespace
+
+namespace wattrun {
+
+void print_sampling_mode(bool pp1_supported, const MeterReport& report)
 {
-    return static_cast<std::size_t>(domain);
+    if (report.mode_line) {
+        std::printf("PP1 Supported: %s\n", pp1_supported ? "true" : "false");
+        std::fflush(stdout);
+    }
 }
 
-}  // namespace
+}  // namespace wattrun
 
 Rapl::Rapl(const MeterReport& report)
 {
@@ -68,10 +75,7 @@ Rapl::Rapl(const MeterReport& report)
     // only one of the two. Memory energy is what our users compare across runs, so the meter
     // always samples in DRAM mode.
     pp1_supported = false;
-    if (report.mode_line) {
-        std::printf("PP1 Supported: %s\n", pp1_supported ? "true" : "false");
-        std::fflush(stdout);
-    }
+    wattrun::print_sampling_mode(pp1_supported, report);
 
     decode_units(processor, report);
     if (registers->power_info_msr != 0) {

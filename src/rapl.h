@@ -42,6 +42,12 @@ struct MeterReport {
     wattrun::Warnings* warnings = nullptr;
 };
 
+namespace wattrun {
+// The meter's sampling-mode line, "PP1 Supported: false", unless the report leaves it out: for
+// the meter, and for the sources that stand in for it, so that their output is the same.
+void print_sampling_mode(bool pp1_supported, const MeterReport& report);
+}  // namespace wattrun
+
 class Rapl {
 public:
     using Domain = wattrun::rapl_registers::Domain;

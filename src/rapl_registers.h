@@ -78,6 +78,11 @@ constexpr Vendor vendor_of(std::string_view vendor_id)
 enum class Domain : std::size_t { package, cores, uncore, memory };
 constexpr std::size_t domain_count = 4;
 
+constexpr std::size_t index_of(Domain domain)
+{
+    return static_cast<std::size_t>(domain);
+}
+
 // Which CPUs share one instance of a counter, and so which CPU of each group the meter reads.
 enum class Scope {
     die,      // Intel: every die of a package has its own (Cascade Lake-AP has two per package)
@@ -204,6 +209,20 @@ constexpr ModelRow models_without_cores_counter[] = {
     {6, 0x6C, "Ice Lake-D", "turbostat icx_features"},
     {6, 0x8F, "Sapphire Rapids", "turbostat spr_features"},
     {6, 0xCF, "Emerald Rapids", "turbostat spr_features"},
+};
+
+// The energy unit a counter is taken to count in where the unit register cannot be read (powercap
+// zones on a kernel that hides max_energy_range_uj): 2^-16 J on AMD and Hygon (0xC0010299 reads
+// 0xA1003 or 0xA1000 on every part we know of), 2^-14 J on Intel parts since Haswell, and 2^-16 J
+// on the Intel models below, whose MSR_RAPL_POWER_UNIT reads 0xA1003.
+constexpr unsigned amd_energy_unit_exponent = 16;
+constexpr unsigned usual_intel_energy_unit_exponent = 14;
+constexpr unsigned early_intel_energy_unit_exponent = 16;
+constexpr ModelRow early_intel_energy_unit_models[] = {
+    {6, 0x2A, "Sandy Bridge", "turbostat MSR_RAPL_POWER_UNIT dumps"},
+    {6, 0x2D, "Sandy Bridge-EP", "turbostat MSR_RAPL_POWER_UNIT dumps"},
+    {6, 0x3A, "Ivy Bridge", "turbostat MSR_RAPL_POWER_UNIT dumps"},
+    {6, 0x3E, "Ivy Bridge-EP", "turbostat MSR_RAPL_POWER_UNIT dumps"},
 };
 
 // Whether `family`/`model` has a row in `table`.

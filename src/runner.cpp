@@ -7,6 +7,7 @@
 #include <string>
 
 #include "child.h"
+#include "kernel_meter.h"
 #include "output.h"
 #include "rapl.h"
 #include "trace.h"
@@ -92,7 +93,8 @@ struct timespec after_ms(int milliseconds)
     return t;
 }
 
-CommandOutcome measure_command(Rapl& rapl, const SignalBlock& signals, char* const command[],
+template <typename Meter>
+CommandOutcome measure_command(Meter& meter, const SignalBlock& signals, char* const command[],
                                const char* trace_path, int interval_ms, Warnings* warnings)
 {
     CommandOutcome outcome;
@@ -109,16 +111,16 @@ CommandOutcome measure_command(Rapl& rapl, const SignalBlock& signals, char* con
     // not the watch: the command is still waited for, and the summary covers what was measured.
     bool measuring = true;
     while (!child.ended_before(deadline)) {
-        measuring = measuring && rapl.sample();
+        measuring = measuring && meter.sample();
         deadline = after_ms(interval_ms);
         if (measuring) {
-            outfile.write_row(trace_row_of(rapl), rapl.current_time());
+            outfile.write_row(trace_row_of(meter), meter.current_time());
         }
     }
     // The closing sample: the summary ends where the command ended, not at the next tick.
-    measuring = measuring && rapl.sample();
+    measuring = measuring && meter.sample();
     if (measuring) {
-        outfile.write_closing_row(trace_row_of(rapl), rapl.current_time());
+        outfile.write_closing_row(trace_row_of(meter), meter.current_time());
     }
     outfile.close();
     outcome.stopped_early = !measuring;
@@ -128,7 +130,8 @@ CommandOutcome measure_command(Rapl& rapl, const SignalBlock& signals, char* con
     return outcome;
 }
 
-IdleOutcome measure_idle(Rapl& rapl, const SignalBlock& signals, double seconds, int interval_ms)
+template <typename Meter>
+IdleOutcome measure_idle(Meter& meter, const SignalBlock& signals, double seconds, int interval_ms)
 {
     IdleOutcome outcome;
     const struct timespec end = plus_seconds(now(), seconds);
@@ -138,9 +141,9 @@ IdleOutcome measure_idle(Rapl& rapl, const SignalBlock& signals, double seconds,
             deadline = end;
         }
         outcome.received_signal = sleep_until(signals, deadline);
-        rapl.sample();
+        meter.sample();
     }
-    outcome.figures = {rapl.pkg_total_energy(), rapl.pkg_average_power(), rapl.total_time()};
+    outcome.figures = {meter.pkg_total_energy(), meter.pkg_average_power(), meter.total_time()};
     return outcome;
 }
 
@@ -161,13 +164,14 @@ int pending_ending_signal(const SignalBlock& signals)
 namespace {
 
 // The meter's figures of the run it has just measured.
-RunFigures figures_of(const Rapl& rapl, RunFigures run, int exit_code,
+template <typename Meter>
+RunFigures figures_of(const Meter& meter, RunFigures run, int exit_code,
                       const std::optional<Baseline>& baseline)
 {
     run.exit_code = exit_code;
-    run.energy_j = rapl.pkg_total_energy();
-    run.average_power_w = rapl.pkg_average_power();
-    run.time_s = rapl.total_time();
+    run.energy_j = meter.pkg_total_energy();
+    run.average_power_w = meter.pkg_average_power();
+    run.time_s = meter.total_time();
     if (baseline) {
         run.energy_above_idle_j = run.energy_j - baseline->before.average_power_w * run.time_s;
     }
@@ -201,29 +205,31 @@ void report_idle_change(const Baseline& baseline, Warnings* warnings)
 }
 
 // Every phase after the first starts the meter afresh; the first has the meter as it was built.
+template <typename Meter>
 class Phases {
 public:
-    explicit Phases(Rapl& rapl) : rapl_(rapl) {}
-    Rapl& next()
+    explicit Phases(Meter& meter) : meter_(meter) {}
+    Meter& next()
     {
         if (started_) {
-            rapl_.reset();
+            meter_.reset();
         }
         started_ = true;
-        return rapl_;
+        return meter_;
     }
 
 private:
-    Rapl& rapl_;
+    Meter& meter_;
     bool started_ = false;
 };
 
 // One series from its first phase to its statistics; run_series below is its order.
+template <typename Meter>
 class Series {
 public:
-    Series(Rapl& rapl, const SignalBlock& signals, const SeriesPlan& plan,
-           const RunSettings& settings, const RunObserver& observe_run)
-        : phases_(rapl), signals_(signals), plan_(plan), settings_(settings), observe_run_(observe_run)
+    Series(Meter& meter, const SignalBlock& signals, const SeriesPlan& plan,
+           const RunSettings& settings, const RunObserver<Meter>& observe_run)
+        : phases_(meter), signals_(signals), plan_(plan), settings_(settings), observe_run_(observe_run)
     {
     }
 
@@ -263,7 +269,7 @@ public:
             return false;
         }
         run.trace_path = run_trace_path(settings_.trace_path, run, plan_.single_run());
-        Rapl& meter = phases_.next();
+        Meter& meter = phases_.next();
         clock_gettime(CLOCK_REALTIME, &run.started_utc);
         print([&] { print_run_heading(run, plan_.runs, plan_.warmups); });
         const CommandOutcome outcome =
@@ -278,7 +284,7 @@ public:
         run.trace_rows = outcome.trace_rows;
         print([&] { print_run_summary(meter, run); });
         if (outcome.stopped_early) {
-            report_stopped_early(meter);
+            report_stopped_early(meter.total_time());
             series_.end = SeriesEnd::meter_failed;
         }
         return record(meter, run, outcome.received_signal) && !outcome.stopped_early;
@@ -300,7 +306,7 @@ private:
     }
 
     // The summary as ever, and with a baseline the idle power and the energy above it.
-    void print_run_summary(const Rapl& meter, const RunFigures& run) const
+    void print_run_summary(const Meter& meter, const RunFigures& run) const
     {
         print_summary(summary_of(meter, run.exit_code));
         if (run.energy_above_idle_j) {
@@ -309,7 +315,7 @@ private:
     }
 
     // Keeps the run; false when it ends the series.
-    bool record(const Rapl& meter, RunFigures& run, int received_signal)
+    bool record(const Meter& meter, RunFigures& run, int received_signal)
     {
         series_.ending_signal = received_signal;
         const bool failed = !plan_.single_run() && run.exit_code != 0 && !plan_.ignore_failure;
@@ -341,20 +347,21 @@ private:
         }
     }
 
-    Phases phases_;
+    Phases<Meter> phases_;
     const SignalBlock& signals_;
     const SeriesPlan& plan_;
     const RunSettings& settings_;
-    const RunObserver& observe_run_;
+    const RunObserver<Meter>& observe_run_;
     SeriesOutcome series_;
 };
 
 }  // namespace
 
-SeriesOutcome run_series(Rapl& rapl, const SignalBlock& signals, const SeriesPlan& plan,
-                         const RunSettings& settings, const RunObserver& observe_run)
+template <typename Meter>
+SeriesOutcome run_series(Meter& meter, const SignalBlock& signals, const SeriesPlan& plan,
+                         const RunSettings& settings, const RunObserver<Meter>& observe_run)
 {
-    Series series(rapl, signals, plan, settings, observe_run);
+    Series<Meter> series(meter, signals, plan, settings, observe_run);
     if (plan.baseline_s > 0) {
         series.baseline_before();
     }
@@ -380,5 +387,11 @@ SeriesOutcome run_series(Rapl& rapl, const SignalBlock& signals, const SeriesPla
     }
     return outcome;
 }
+
+template SeriesOutcome run_series<Rapl>(Rapl&, const SignalBlock&, const SeriesPlan&,
+                                        const RunSettings&, const RunObserver<Rapl>&);
+template SeriesOutcome run_series<KernelMeter>(KernelMeter&, const SignalBlock&,
+                                               const SeriesPlan&, const RunSettings&,
+                                               const RunObserver<KernelMeter>&);
 
 }  // namespace wattrun

@@ -13,9 +13,10 @@
 #include "signal_block.h"
 #include "warnings.h"
 
-class Rapl;
-
 namespace wattrun {
+
+// The meters a series can run under: Rapl (the msr device) and KernelMeter (perf, powercap), which
+// read alike; runner.cpp instantiates every template below for both.
 
 // The monotonic clock `milliseconds` from now.
 struct timespec after_ms(int milliseconds);
@@ -30,20 +31,22 @@ struct CommandOutcome {
     bool stopped_early = false;  // a register could not be read: the sampling stopped there
 };
 
-// Runs `command` once under `rapl`, which has been reset (or just built) for it, with a row of
+// Runs `command` once under `meter`, which has been reset (or just built) for it, with a row of
 // the trace at `trace_path` every `interval_ms` and a closing row when the command ends. The
 // trace's warnings go to `warnings`.
-CommandOutcome measure_command(Rapl& rapl, const SignalBlock& signals, char* const command[],
+template <typename Meter>
+CommandOutcome measure_command(Meter& meter, const SignalBlock& signals, char* const command[],
                                const char* trace_path, int interval_ms, Warnings* warnings);
 
-// The idle machine over `seconds`, sampled every `interval_ms`; `rapl` has been reset (or just
+// The idle machine over `seconds`, sampled every `interval_ms`; `meter` has been reset (or just
 // built) for it. `received_signal` is the signal that cut it short, 0 when none did.
 struct IdleOutcome {
     IdleFigures figures;
     int received_signal = 0;
 };
 
-IdleOutcome measure_idle(Rapl& rapl, const SignalBlock& signals, double seconds, int interval_ms);
+template <typename Meter>
+IdleOutcome measure_idle(Meter& meter, const SignalBlock& signals, double seconds, int interval_ms);
 
 // A signal that should end wattrun and that came while no command ran (between two runs): taken
 // from the queue without waiting; 0 when none is there.
@@ -71,12 +74,14 @@ struct SeriesOutcome {
 };
 
 // Called at the end of each run, while the meter still holds that run's figures.
-using RunObserver = std::function<void(const Rapl&, const RunFigures&)>;
+template <typename Meter>
+using RunObserver = std::function<void(const Meter&, const RunFigures&)>;
 
 // The baseline before, the warm-ups, the counted runs, the baseline after, each run's summary and
 // then the series' statistics on standard output (unless quiet); a failure or a signal ends the
-// series early, after the summary of the run it came in. `rapl` has just been built.
-SeriesOutcome run_series(Rapl& rapl, const SignalBlock& signals, const SeriesPlan& plan,
-                         const RunSettings& settings, const RunObserver& observe_run);
+// series early, after the summary of the run it came in. `meter` has just been set up.
+template <typename Meter>
+SeriesOutcome run_series(Meter& meter, const SignalBlock& signals, const SeriesPlan& plan,
+                         const RunSettings& settings, const RunObserver<Meter>& observe_run);
 
 }  // namespace wattrun

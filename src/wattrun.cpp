@@ -1,19 +1,25 @@
 // wattrun: runs a command and measures the energy the processor uses meanwhile. Its exit statuses
 // and the command's exit codes are in exit_status.h, its command line in options.h; a series of
-// runs (-r, --warmup, -b) is runner.h's.
+// runs (-r, --warmup, -b) is runner.h's, and the choice of energy source source_choice.h's.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "exit_status.h"
 #include "json_result.h"
+#include "kernel_meter.h"
 #include "options.h"
 #include "privilege.h"
+#include "probe.h"
+#include "processor.h"
 #include "rapl.h"
 #include "runner.h"
 #include "signal_block.h"
+#include "source_choice.h"
 #include "standard_streams.h"
 #include "warnings.h"
 
@@ -34,6 +40,17 @@ wattrun::SeriesPlan plan_of(const wattrun::Options& options)
     return plan;
 }
 
+wattrun::RunSettings settings_of(const wattrun::Options& options, wattrun::Warnings& warnings)
+{
+    wattrun::RunSettings settings;
+    settings.command = options.command;
+    settings.trace_path = options.trace_path;
+    settings.interval_ms = options.interval_ms;
+    settings.quiet = options.quiet;
+    settings.warnings = &warnings;
+    return settings;
+}
+
 // What wattrun ends with when the series has ended as it should: 0, or with -x the command's
 // exit code (of the last counted run); 1 when a run of a series failed.
 int status_of(const wattrun::Options& options, const wattrun::SeriesOutcome& series)
@@ -47,23 +64,14 @@ int status_of(const wattrun::Options& options, const wattrun::SeriesOutcome& ser
     return series.runs.back().exit_code;
 }
 
-}  // namespace
-
-int main(int argc, char* argv[])
+// The run, once the meter is set up: privilege dropped, the series of runs (one without -r), its
+// statistics and the result. `Meter` is Rapl (the msr device) or KernelMeter (perf, powercap),
+// which read alike.
+template <typename Meter>
+int measure(Meter& meter, const wattrun::Options& options, wattrun::Warnings& warnings)
 {
-    wattrun::open_closed_standard_descriptors();
-
-    const wattrun::CommandLine command_line = wattrun::parse_command_line(argc, argv);
-    if (command_line.exit_status) {
-        return *command_line.exit_status;
-    }
-    const wattrun::Options& options = command_line.options;
-
-    wattrun::Warnings warnings;
-    const auto rapl = std::make_unique<Rapl>(MeterReport{!options.quiet, &warnings});
-
-    // The device is open; nothing else needs the privilege that opened it. The trace, the result
-    // and the command belong to the caller.
+    // The meter's descriptors are open; nothing else needs the privilege that opened them. The
+    // trace, the result and the command belong to the caller.
     if (wattrun::runs_elevated() && !wattrun::drop_privilege()) {
         std::fprintf(stderr, "wattrun: cannot drop privileges: %s\n", std::strerror(errno));
         return wattrun::exit_runner_failed;
@@ -75,19 +83,13 @@ int main(int argc, char* argv[])
 
     // From here to the end the signals of the plan (child.cpp) queue up instead of ending us.
     const wattrun::SignalBlock signals;
-    wattrun::RunSettings settings;
-    settings.command = options.command;
-    settings.trace_path = options.trace_path;
-    settings.interval_ms = options.interval_ms;
-    settings.quiet = options.quiet;
-    settings.warnings = &warnings;
     wattrun::SeriesRecord record;
-    const wattrun::SeriesOutcome series = wattrun::run_series(
-        *rapl, signals, plan_of(options), settings,
-        [&](const Rapl& meter, const wattrun::RunFigures& run) {
+    const wattrun::SeriesOutcome series = wattrun::run_series<Meter>(
+        meter, signals, plan_of(options), settings_of(options, warnings),
+        [&](const Meter& measured, const wattrun::RunFigures& run) {
             if (options.json_path != nullptr) {
                 wattrun::RunResult result = wattrun::measured_run(
-                    meter, options, run.started_utc, run.exit_code, run.trace_rows, warnings);
+                    measured, options, run.started_utc, run.exit_code, run.trace_rows, warnings);
                 result.trace_path = run.trace_path;
                 record.runs.push_back({run, std::move(result)});
             }
@@ -131,4 +133,76 @@ int main(int argc, char* argv[])
         wattrun::end_by_signal(ending_signal);
     }
     return status;
+}
+
+int measure_with_msr(const wattrun::Options& options)
+{
+    wattrun::Warnings warnings;
+    const auto rapl = std::make_unique<Rapl>(MeterReport{!options.quiet, &warnings});
+    return measure(*rapl, options, warnings);
+}
+
+int measure_with(wattrun::KernelMeter& meter, const wattrun::Options& options)
+{
+    wattrun::Warnings warnings;
+    if (!meter.start(MeterReport{!options.quiet, &warnings})) {
+        return wattrun::exit_msr_failed;
+    }
+    return measure(meter, options, warnings);
+}
+
+// --source=perf or powercap: that source or nothing, its own line and status when it fails.
+int measure_with_named(wattrun::SourceKind kind, const wattrun::Options& options)
+{
+    wattrun::KernelMeter meter;
+    if (!meter.open(kind, wattrun::read_processor())) {
+        std::fprintf(stderr, "%s\n", meter.failure().c_str());
+        return wattrun::exit_msr_failed;
+    }
+    return measure_with(meter, options);
+}
+
+// --source=auto: msr as always where its device can be used, else the first kernel source that
+// can. When none can, the msr meter's own lines and status, then the others' lines.
+int measure_with_first_working(const wattrun::Options& options)
+{
+    const std::optional<wattrun::MsrFailure> msr_failure = wattrun::check_msr_device();
+    if (!msr_failure) {
+        return measure_with_msr(options);
+    }
+    std::string failures;
+    if (const auto meter = wattrun::open_kernel_source(wattrun::read_processor(), failures)) {
+        return measure_with(*meter, options);
+    }
+    const int status = wattrun::report(*msr_failure, MeterReport{!options.quiet, nullptr});
+    std::fputs(failures.c_str(), stderr);
+    std::fputs(wattrun::probe_pointer, stderr);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    wattrun::open_closed_standard_descriptors();
+
+    const wattrun::CommandLine command_line = wattrun::parse_command_line(argc, argv);
+    if (command_line.exit_status) {
+        return *command_line.exit_status;
+    }
+    const wattrun::Options& options = command_line.options;
+    if (options.probe) {
+        return wattrun::run_probe();
+    }
+    switch (options.source) {
+    case wattrun::SourceRequest::msr:
+        return measure_with_msr(options);
+    case wattrun::SourceRequest::perf:
+        return measure_with_named(wattrun::SourceKind::perf, options);
+    case wattrun::SourceRequest::powercap:
+        return measure_with_named(wattrun::SourceKind::powercap, options);
+    case wattrun::SourceRequest::automatic:
+        break;
+    }
+    return measure_with_first_working(options);
 }

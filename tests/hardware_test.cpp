@@ -134,4 +134,40 @@ TEST(Hardware, PackageEnergyAgreesWithTheKernelsCounter)
         << kernel_j << " J";
 }
 
+// The same work measured through each source that works here: the package energy agrees between
+// every two of them within 1%. Each run is its own, so the work is a fixed loop long enough that
+// the package draws well above idle and the runs' differences stay small.
+TEST(Hardware, EverySourceThatWorksGivesThePackageEnergyOfTheOthers)
+{
+    struct Measured {
+        std::string source;
+        double energy_j;
+    };
+    std::vector<Measured> measured;
+    std::string refused;
+    for (const char* source : {"msr", "perf", "powercap"}) {
+        test::Scratch scratch;
+        test::Launch launch{{std::string("--source=") + source, "sh", "-c",
+                             "i=0; while [ $i -lt 3000000 ]; do i=$((i + 1)); done"}};
+        launch.simulated_device = false;
+        const test::Result result = run_wattrun(scratch, launch);
+        test::Summary summary;
+        if (result.status != 0 || !test::parse_summary(result.out, summary)) {
+            refused += "\n  " + result.err;
+            continue;
+        }
+        measured.push_back({source, summary.energy_j});
+    }
+    if (measured.size() < 2) {
+        GTEST_SKIP() << "fewer than two sources work here:" << refused;
+    }
+    for (std::size_t i = 0; i < measured.size(); ++i) {
+        for (std::size_t j = i + 1; j < measured.size(); ++j) {
+            EXPECT_NEAR(measured[j].energy_j, measured[i].energy_j, 0.01 * measured[i].energy_j)
+                << measured[i].source << " " << measured[i].energy_j << " J, "
+                << measured[j].source << " " << measured[j].energy_j << " J";
+        }
+    }
+}
+
 }  // namespace

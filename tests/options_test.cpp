@@ -360,7 +360,8 @@ TEST(Quiet, LeavesStandardOutputToTheCommand)
     const Result failed = run_wattrun(scratch, failing);
     EXPECT_EQ(failed.status, 2);
     EXPECT_EQ(failed.out, "");
-    EXPECT_EQ(failed.err, "rdmsr: No CPU 0\n");
+    // The meter's own line first; the other sources' lines follow it (see sources_test.cpp).
+    EXPECT_TRUE(failed.err.starts_with("rdmsr: No CPU 0\n")) << failed.err;
 }
 
 // --- The JSON result -------------------------------------------------------------------------
@@ -461,6 +462,73 @@ TEST(Json, EveryWarningPrintedIsListed)
     EXPECT_EQ(doc["trace"], json({{"path", "a-directory"}, {"rows", 0}}));
     EXPECT_EQ(doc["exit_code"], 127);
     EXPECT_EQ(doc["command"], json({"no-such-command-here"}));
+}
+
+// Each source's result names it and holds every package by itself; a domain the source has no
+// counter for is null, and -q leaves standard output to the command whatever the source.
+TEST(Json, NamesTheSourceAndGivesEachPackageItsDomains)
+{
+    const std::map<std::string, std::string> amd_two_packages = {
+        {"FAKE_MSR_CPU_VENDOR", "AuthenticAMD"}, {"FAKE_MSR_CPU_FAMILY", "0x19"},
+        {"FAKE_MSR_CPU_MODEL", "0x11"},          {"FAKE_MSR_PACKAGES", "2"},
+        {"FAKE_CALLER", "root"},                 {"FAKE_PERF_POWER_CORE", "0"}};
+    const std::string range_warning =
+        "powercap: /sys/class/powercap/intel-rapl:0/max_energy_range_uj: Permission denied: "
+        "taking the counters' wrap as 2^32 units of 2^-16 J";
+    struct Case {
+        const char* source;
+        std::map<std::string, std::string> settings;
+        std::vector<unsigned> package_ids;
+        std::vector<const char*> present;  // the domains that are not null
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"msr", {}, {0}, {"package", "cores", "memory"}, {}},
+        {"perf",
+         {{"FAKE_MSR_PACKAGES", "2"}, {"FAKE_CALLER", "perfmon"}},
+         {0, 1},
+         {"package", "cores", "uncore", "memory"},
+         {}},
+        {"perf", amd_two_packages, {0, 1}, {"package"}, {}},
+        {"powercap",
+         {{"FAKE_MSR_PACKAGES", "2"},
+          {"FAKE_MSR_CPU_MODEL", "0x2D"},  // Sandy Bridge-EP: 2^-16 J, as simulated
+          {"FAKE_POWERCAP_ENERGY_MODE", "0444"},
+          {"FAKE_POWERCAP_RANGE_MODE", "0400"}},
+         {0, 1},
+         {"package", "cores", "uncore", "memory"},
+         {range_warning}},
+        {"powercap", amd_two_packages, {0, 1}, {"package"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " on " + std::to_string(c.package_ids.size()) +
+                     " package(s)" + (c.settings.contains("FAKE_MSR_CPU_VENDOR") ? ", AMD" : ""));
+        Scratch scratch;
+        const Result result = run_wattrun(
+            scratch,
+            {{"-q", "-j", "result.json", std::string("--source=") + c.source, "sleep", "0.3"},
+             c.settings});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "");
+        const json doc = result_in(scratch, "result.json");
+        EXPECT_EQ(doc["source"], c.source);
+        EXPECT_EQ(doc["warnings"], json(c.warnings));
+        ASSERT_EQ(doc["packages"].size(), c.package_ids.size());
+        double packages_j = 0;
+        for (std::size_t i = 0; i < c.package_ids.size(); ++i) {
+            EXPECT_EQ(doc["packages"][i]["id"], c.package_ids[i]);
+            packages_j += doc["packages"][i]["package"]["energy_j"].get<double>();
+        }
+        EXPECT_NEAR(doc["total"]["package"]["energy_j"].get<double>(), packages_j, 1e-9);
+        for (const char* domain : {"package", "cores", "uncore", "memory"}) {
+            const bool present = std::find_if(c.present.begin(), c.present.end(),
+                                              [domain](const char* name) {
+                                                  return std::string(name) == domain;
+                                              }) != c.present.end();
+            EXPECT_EQ(doc["total"][domain]["energy_j"].is_null(), !present) << domain;
+            EXPECT_EQ(doc["packages"][0][domain]["average_power_w"].is_null(), !present) << domain;
+        }
+    }
 }
 
 TEST(Json, AResultThatCannotBeWrittenStopsTheRunBeforeTheCommand)

@@ -167,12 +167,16 @@ void mount_private_msr_device(const std::string& register_file, mode_t mode)
 }
 
 // The file capability cap_sys_rawio, permitted and effective, as setcap cap_sys_rawio+ep writes
-// it: the security.capability attribute in its version 2 layout.
-bool grant_rawio_capability(const std::string& path)
+// it: the security.capability attribute in its version 2 layout. With `perfmon`, cap_perfmon too
+// (capability 38, in the second word), as the Debian package grants both.
+bool grant_rawio_capability(const std::string& path, bool perfmon = false)
 {
     vfs_cap_data capability{};
     capability.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
     capability.data[0].permitted = 1U << CAP_SYS_RAWIO;
+    if (perfmon) {
+        capability.data[1].permitted = 1U << (CAP_PERFMON - 32);
+    }
     return setxattr(path.c_str(), XATTR_NAME_CAPS, &capability, XATTR_CAPS_SZ_2, 0) == 0;
 }
 
@@ -272,6 +276,15 @@ INSTANTIATE_TEST_SUITE_P(
                                        return chown(binary.c_str(), 0, nogroup) == 0 &&
                                               chmod(binary.c_str(), 0750) == 0 &&
                                               grant_rawio_capability(binary);
+                                   },
+                                   0640},
+                      // As the Debian package installs it since perf became a source:
+                      // cap_sys_rawio,cap_perfmon+ep. Neither may reach the command.
+                      ElevatedCopy{"FileCapabilitiesRawioAndPerfmon",
+                                   [](const std::string& binary) {
+                                       return chown(binary.c_str(), 0, nogroup) == 0 &&
+                                              chmod(binary.c_str(), 0750) == 0 &&
+                                              grant_rawio_capability(binary, true);
                                    },
                                    0640}),
     [](const auto& test_info) { return std::string(test_info.param.name); });

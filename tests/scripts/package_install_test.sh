@@ -45,7 +45,7 @@ check_installed()
     [[ $owner == "root:wattrun 750" ]] || fail "$when: /usr/bin/wattrun is $owner, not root:wattrun 750"
     local caps
     caps=$(getcap /usr/bin/wattrun)
-    [[ $caps == "/usr/bin/wattrun cap_sys_rawio=ep" ]] || fail "$when: capabilities '$caps'"
+    [[ $caps == "/usr/bin/wattrun cap_sys_rawio,cap_perfmon=ep" ]] || fail "$when: capabilities '$caps'"
     [[ $(grep -v '^#' /usr/lib/modules-load.d/wattrun.conf) == msr ]] ||
         fail "$when: modules-load.d entry: $(cat /usr/lib/modules-load.d/wattrun.conf)"
     [[ -f /usr/lib/udev/rules.d/60-wattrun.rules ]] || fail "$when: no udev rule"

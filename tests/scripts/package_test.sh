@@ -53,7 +53,7 @@ for script in postinst postrm; do
     [[ -x $out/control/$script ]] || fail "no executable $script"
     sh -n "$out/control/$script" || fail "$script is not valid sh"
 done
-grep -q 'setcap cap_sys_rawio+ep' "$out/control/postinst" || fail "postinst sets no capability"
+grep -qF "setcap 'cap_sys_rawio,cap_perfmon+ep'" "$out/control/postinst" || fail "postinst sets no capability"
 if grep -qE 'chmod [0-7]*[4-7][0-7]{3}|chmod [ug]\+s' "$out/control/postinst"; then
     fail "postinst sets a set-user-ID or set-group-ID bit"
 fi

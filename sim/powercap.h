@@ -1,0 +1,37 @@
+// The simulated powercap tree, /sys/class/powercap/intel-rapl:*, answered from the simulated
+// machine (machine.h) as the kernel's intel_rapl driver lays it out: one top-level zone per RAPL
+// unit (die on Intel, package on AMD), named package-P or package-P-die-D, sub-zones core, uncore
+// and dram for the domains the processor has, energy_uj the 32-bit register times the unit in
+// microjoules (so it wraps at max_energy_range_uj), and the directory listing with the control
+// type's own "intel-rapl" entry beside the zones.
+//
+// Settings:
+//   FAKE_POWERCAP              "absent": no zones (the intel_rapl_msr driver is not loaded)
+//   FAKE_POWERCAP_ENERGY_MODE  mode of energy_uj (default 0400, as since Linux 5.10): a mode
+//                              without read for others fails a non-root open with EACCES
+//   FAKE_POWERCAP_RANGE_MODE   the same for max_energy_range_uj (default 0444)
+//   FAKE_POWERCAP_PSYS         "1": a psys zone after the packages (an Intel client's platform)
+//   FAKE_POWERCAP_MMIO         "1": an intel-rapl-mmio:0 zone repeating package 0 (some laptops)
+#pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#pragma GCC visibility push(hidden)
+
+namespace wattrun::sim {
+
+struct Powercap {
+    static bool open(const char* path, int flags, int& fd);
+    static bool pread(int fd, void* buffer, size_t size, off_t offset, ssize_t& result);
+    static void close(int fd);
+    // The listing of /sys/class/powercap: true when `path` is it, with `directory` set.
+    static bool opendir(const char* path, DIR*& directory);
+    // True when `directory` is the simulated listing, with `entry` the next one or nullptr.
+    static bool readdir(DIR* directory, dirent*& entry);
+    static bool closedir(DIR* directory);
+};
+
+}  // namespace wattrun::sim
+
+#pragma GCC visibility pop

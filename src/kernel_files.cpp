@@ -1,0 +1,87 @@
+#include "kernel_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "fd.h"
+
+namespace wattrun {
+
+int read_kernel_file(const std::string& path, std::string& text)
+{
+    const Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return errno;
+    }
+    char buffer[4096];
+    std::size_t length = 0;
+    while (length < sizeof buffer) {
+        const ssize_t got = read(file.get(), buffer + length, sizeof buffer - length);
+        if (got < 0) {
+            return errno;
+        }
+        if (got == 0) {
+            break;
+        }
+        length += static_cast<std::size_t>(got);
+    }
+    while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == ' ')) {
+        --length;
+    }
+    text.assign(buffer, length);
+    return 0;
+}
+
+bool parse_unsigned(std::string_view text, uint64_t& value)
+{
+    int base = 10;
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    const char* const end = text.data() + text.size();
+    const auto [next, error] = std::from_chars(text.data(), end, value, base);
+    return !text.empty() && error == std::errc() && next == end;
+}
+
+bool parse_cpu_list(std::string_view text, std::vector<unsigned>& cpus)
+{
+    cpus.clear();
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const std::string_view range = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        const auto dash = range.find('-');
+        uint64_t first = 0;
+        uint64_t last = 0;
+        if (!parse_unsigned(range.substr(0, dash), first) ||
+            !parse_unsigned(dash == std::string_view::npos ? range.substr(0, dash)
+                                                           : range.substr(dash + 1),
+                            last) ||
+            last < first || last >= 65536) {
+            return false;
+        }
+        for (uint64_t cpu = first; cpu <= last; ++cpu) {
+            cpus.push_back(static_cast<unsigned>(cpu));
+        }
+    }
+    return !cpus.empty();
+}
+
+bool read_package_of_cpu(unsigned cpu, unsigned& package)
+{
+    std::string text;
+    uint64_t value = 0;
+    const std::string path = std::string(sysfs_root) + "/devices/system/cpu/cpu" +
+                             std::to_string(cpu) + "/topology/physical_package_id";
+    if (read_kernel_file(path, text) != 0 || !parse_unsigned(text, value)) {
+        return false;
+    }
+    package = static_cast<unsigned>(value);
+    return true;
+}
+
+}  // namespace wattrun

@@ -1,0 +1,77 @@
+// Energy from the kernel's powercap zones, /sys/class/powercap/intel-rapl:*.
+//
+// Kernel contract (drivers/powercap/powercap_sys.c, intel_rapl_common.c, intel_rapl_msr.c):
+// - A top-level zone intel-rapl:N is named "package-P" or, on multi-die Intel parts,
+//   "package-P-die-D"; N is the order the zones were registered in, not the package, so the
+//   package comes from the name. "psys" is a top-level zone of its own, the whole platform with
+//   the package in it: never added. intel-rapl-mmio:* zones repeat a package on some laptops and
+//   are not read.
+// - Sub-zones intel-rapl:N:M are named "core", "uncore" (power plane 1) and "dram". On AMD and
+//   Hygon "core" is the core counter of the package's first CPU, one core only, not the cores'
+//   sum: the cores column is absent there.
+// - energy_uj is the 32-bit register times the energy unit, in microjoules, and wraps at
+//   max_energy_range_uj: a difference is taken modulo max_energy_range_uj + 1. Since Linux 5.10
+//   (and in the stable kernels it went back to) energy_uj is readable by root alone; some kernels
+//   restrict max_energy_range_uj too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "energy_source.h"
+#include "fd.h"
+#include "processor.h"
+
+namespace wattrun {
+
+class PowercapSource {
+public:
+    // Finds the zones and opens every energy_uj, before privilege is dropped. False when the
+    // source cannot be used: failure() then says why and how to fix it, in one line that starts
+    // with "powercap: ". warning() is a line to print even when it can be used (an unreadable
+    // max_energy_range_uj), or empty.
+    bool open(const Processor& processor);
+
+    [[nodiscard]] const std::string& failure() const { return failure_; }
+    [[nodiscard]] const std::string& warning() const { return warning_; }
+    [[nodiscard]] const PresentDomains& domains() const { return domains_; }
+    [[nodiscard]] const std::vector<unsigned>& packages() const { return packages_; }
+
+    // One pread at offset 0 per zone: each package's energies since open(), wraps counted. False,
+    // with errno set, when a read fails. Allocates nothing and opens nothing.
+    bool read(std::span<PackageEnergy> per_package);
+
+    // The difference of two energy_uj readings of a counter that wraps to 0 after
+    // `max_energy_range_uj`.
+    static uint64_t energy_delta_uj(uint64_t before_uj, uint64_t after_uj,
+                                    uint64_t max_energy_range_uj);
+
+private:
+    struct Zone {
+        Fd energy_uj;
+        std::size_t package_index;
+        Domain domain;
+        uint64_t max_energy_range_uj;
+        uint64_t last_uj;
+        uint64_t total_uj;
+    };
+
+    bool add_zone(const std::string& zone, std::size_t package_index, Domain domain,
+                  const Processor& processor);
+    void add_sub_zones(const std::vector<std::string>& names, const std::string& parent,
+                       std::size_t package_index, const Processor& processor);
+    bool fail(std::string why);
+
+    std::vector<Zone> zones_;
+    std::vector<unsigned> packages_;
+    PresentDomains domains_{};
+    std::string failure_;
+    std::string warning_;
+    int zone_errno_ = 0;
+    std::string zone_error_path_;
+};
+
+}  // namespace wattrun
