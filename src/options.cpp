@@ -22,6 +22,7 @@ const char* const usage_line = "usage: wattrun [--] COMMAND [ARG]...\n";
 
 const char* const help_text =
     "       wattrun [OPTION]... [--] COMMAND [ARG]...\n"
+    "       wattrun --probe\n"
     "Runs COMMAND and measures the energy the processor uses while it runs.\n"
     "Every 100 ms a row of package, core, uncore and memory power (W) and the\n"
     "seconds elapsed is appended to rapl.csv in the working directory; at the\n"
@@ -46,15 +47,17 @@ const char* const help_text =
     "      --warmup=K       first run COMMAND K more times, measured and not\n"
     "                       counted (default: 0)\n"
     "      --ignore-failure\n"
-    "                       with -r, go on after a run whose exit code is not 0\n"
+    "                       with -r or --warmup, go on after a run whose exit code\n"
+    "                       is not 0, and count it (default: it stops the runs)\n"
     "  -b, --baseline=SECONDS\n"
     "                       measure the idle machine for SECONDS (fractions\n"
     "                       allowed) before the first run and after the last, and\n"
     "                       print the idle power and the energy above it\n"
+    "                       (default: none)\n"
     "      --source=SOURCE  read the energy from msr, perf or powercap (default:\n"
     "                       auto, msr where it works, else perf, else powercap)\n"
-    "      --probe          show the processor and which sources work here, and why\n"
-    "                       not, and exit\n"
+    "      --probe          run no COMMAND: show the processor and which sources work\n"
+    "                       here, and why not, and exit (0 if one works, else 1)\n"
     "  -h, --help           print this help and exit\n"
     "      --version        print the version and exit\n";
 
