@@ -1,9 +1,10 @@
 // A simulated machine with RAPL: answers the msr driver's interface (/dev/cpu/N/msr, 8-byte preads
-// at the register address), the kernel's CPU topology in sysfs and /proc/cpuinfo, on machines
-// without RAPL, so that the unchanged wattrun binary can be tried and tested anywhere, on any
+// at the register address), the kernel's CPU topology in sysfs and /proc/cpuinfo, its perf power
+// PMU and its powercap zones, on machines without RAPL, so that the unchanged wattrun binary can be tried and tested anywhere, on any
 // processor and topology it supports.
 //
-// Loaded with LD_PRELOAD, it interposes open and pread. Opening /dev/cpu/N/msr yields a memfd
+// Loaded with LD_PRELOAD, it interposes open and pread (and read, syscall and the directory calls
+// for perf and powercap). Opening /dev/cpu/N/msr yields a memfd
 // named "fake-msr" (so a test can tell whether the descriptor leaked into a child), created
 // close-on-exec when the caller asked for O_CLOEXEC; reads on it are answered for CPU N from the
 // model in model.h. /proc/cpuinfo, /sys/devices/system/cpu/online and
@@ -34,16 +35,20 @@
 //   FAKE_MSR_UNIT        the unit register (default 0xA1003: 1/8 W, 2^-16 J, 2^-10 s)
 //   FAKE_MSR_POWER_INFO  MSR_PKG_POWER_INFO (default 35 W TDP, 12 W min, 70 W max, 17.6 ms)
 //   FAKE_MSR_OPEN_ERRNO  make the open fail: ENOENT, EACCES, EPERM, ENXIO, ENODEV, EIO or a number
+//                        (default: the open succeeds)
 //   FAKE_MSR_OPEN_ERRNO_CPU  ... only the open of this CPU's device (default: every CPU)
 //   FAKE_MSR_FAULT       make reads fail: "eio" (errno EIO) or "short" (4 bytes, no error)
+//                        (default: reads succeed); eio reaches powercap's energy_uj too
 //       A value of either that the device does not know fails the open with EINVAL, after a line
 //       on standard error that names the setting and the values it accepts.
 //   FAKE_MSR_FAULT_REG   ... only reads of this register (default: every register)
 //   FAKE_MSR_FAULT_CPU   ... only reads on this CPU's device (default: every CPU)
 //   FAKE_MSR_FAULT_AFTER_MS  ... only from this many ms after the open on (default 0)
 //   FAKE_MSR_ABSENT      domains the processor does not have, comma-separated: pkg, pp0, pp1,
-//                        dram (their registers fail, their perf events and zones are missing)
+//                        dram (their registers fail, their perf events and zones are missing;
+//                        default: none beyond the processor's own)
 //   FAKE_MSR_LOG         append "monotonic_ns,cpu,register,value" for every read answered
+//                        (default: no log)
 //   FAKE_MSR_WAVE_MS     make every domain's power a sine wave of this period around its set
 //                        watts, for demo traces that look like a real run (default 0: constant)
 //   FAKE_MSR_WAVE_DEPTH  ... its amplitude as a fraction of the set watts (default 0.5)
@@ -53,6 +58,24 @@
 //                        open), so that the runs of one wattrun -r differ too
 //   FAKE_MSR_SEED        ... the draws' seed, for a series that repeats exactly (default: a new
 //                        one at every open)
+// The kernel's other energy interfaces on the same machine (perf_pmu.h, powercap.h), set up at
+// their first use:
+//   FAKE_CALLER          the caller's privilege as the kernel's perf and powercap checks see it:
+//                        user (default), root, or perfmon (a user holding CAP_PERFMON)
+//   FAKE_PERF            "absent": no power PMU, as a kernel without the rapl perf driver (default:
+//                        there)
+//   FAKE_PERF_PARANOID   kernel.perf_event_paranoid (default 2, the kernel's): above 0, opening an
+//                        event fails with EACCES unless the caller is root or perfmon
+//   FAKE_PERF_POWER_CORE "1": the power_core PMU of Linux 6.14 on AMD and Hygon (default: none)
+//   FAKE_POWERCAP        "absent": no /sys/class/powercap zones, as without the intel_rapl_msr
+//                        driver (default: there)
+//   FAKE_POWERCAP_ENERGY_MODE  the mode of energy_uj (default 0400, as since Linux 5.10): one
+//                        without read for others fails the open of a caller not root with EACCES
+//   FAKE_POWERCAP_RANGE_MODE   the same for max_energy_range_uj (default 0444)
+//   FAKE_POWERCAP_PSYS   "1": a psys zone after the packages, as an Intel client's platform
+//                        (default: none)
+//   FAKE_POWERCAP_MMIO   "1": an intel-rapl-mmio:0 zone repeating package 0, as some laptops
+//                        have (default: none)
 // The processor matters as on hardware (the tables of src/rapl_registers.h): Sandy Bridge and Ivy
 // Bridge clients and the Atom parts have no memory counter, Xeon Scalable parts no cores counter;
 // the Intel server models with a fixed memory unit count memory energy in 2^-16 J whatever the
@@ -65,7 +88,6 @@
 // This file is the glue: which calls are the device's, and the entry points (from interpose.h).
 #include "fake_msr.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +102,8 @@
 
 namespace {
 
+using wattrun::sim::after_prefix;
+using wattrun::sim::memfd_with;
 using wattrun::sim::next_symbol;
 
 constexpr const char* device_prefix = "/dev/cpu/";
@@ -102,15 +126,6 @@ Device& device()
     return the_device;
 }
 
-const char* after_prefix(const char* path, const char* prefix)
-{
-    if (path == nullptr) {
-        return nullptr;
-    }
-    const size_t length = std::strlen(prefix);
-    return std::strncmp(path, prefix, length) == 0 ? path + length : nullptr;
-}
-
 // The CPU of a device path "/dev/cpu/N/msr", or -1.
 long device_cpu(const char* path)
 {
@@ -124,30 +139,10 @@ long device_cpu(const char* path)
                                                                           : -1;
 }
 
-unsigned memfd_flags(int open_flags)
-{
-    return (open_flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0U;
-}
-
+// Writes the `length` bytes that a writer of the model gave (-1: it could not): false on failure.
 bool write_all(int fd, const char* text, int length)
 {
-    return length > 0 && write(fd, text, static_cast<size_t>(length)) == length;
-}
-
-// A memfd holding what `fill` writes, read from its start.
-template <typename Fill>
-int memfd_with(const char* name, int flags, Fill fill)
-{
-    const int fd = memfd_create(name, memfd_flags(flags));
-    if (fd < 0) {
-        return -1;
-    }
-    if (fill(fd) && lseek(fd, 0, SEEK_SET) == 0) {
-        return fd;
-    }
-    close(fd);
-    errno = ENOENT;
-    return -1;
+    return length > 0 && wattrun::sim::write_text(fd, text, static_cast<size_t>(length));
 }
 
 int open_cpuinfo(int flags)
@@ -194,7 +189,7 @@ int open_device(unsigned cpu, int flags)
     // The process that opens the device drops it from LD_PRELOAD, so that wrappers in between
     // (env, strace, sudo) pass it on and the command that process runs does not load it.
     wattrun::sim::leave_preload("fake_msr");
-    const int fd = memfd_create("fake-msr", memfd_flags(flags));
+    const int fd = memfd_with("fake-msr", flags, [](int) { return true; });
     if (fd >= max_fd) {
         close(fd);
         errno = EMFILE;

@@ -3,14 +3,16 @@
 // model as the msr device's (model.h), read through the kernel's view of it: RAPL units (dies on
 // Intel, packages on AMD and Hygon), cores, and each domain's energy, so that every source
 // measures the same ground truth.
-//
-// Settings, besides the msr device's (fake_msr.cpp):
-//   FAKE_CALLER      the caller's privilege as the kernel's perf and powercap checks see it: user
-//                    (default), root, or perfmon (CAP_PERFMON).
+// Its settings are listed with the msr device's, in fake_msr.cpp.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 #include "model.h"
@@ -19,17 +21,20 @@
 
 namespace wattrun::sim {
 
-// The model's counters in their order.
-enum class SimDomain { pkg = 0, pp0 = 1, pp1 = 2, dram = 3 };
+// The domains in the model's order, the meter's own (rapl_registers.h).
+using rapl_registers::Domain;
 
+// The model with what the kernel's views ask of it again and again. Its topology, domains and
+// watts are the model's: one description of the machine for every interface.
 struct SimMachine {
-    Model energy;  // its machine, registers, domains, units and watts, from the settings
-    unsigned packages = 1;
-    unsigned dies = 1;     // per package
-    unsigned cores = 4;    // per die
-    unsigned threads = 2;  // per core
-    bool amd = false;      // AuthenticAMD or HygonGenuine
-    bool present[4] = {true, true, true, true};
+    Model energy;      // its machine, registers, domains, units and watts, from the settings
+    bool amd = false;  // AuthenticAMD or HygonGenuine: RAPL units are packages, not dies
+
+    [[nodiscard]] const Machine& topology() const { return energy.machine; }
+    [[nodiscard]] bool has(Domain domain) const
+    {
+        return energy.has_domain[static_cast<std::size_t>(domain)];
+    }
 };
 
 // The machine, set up from the settings at the first call (and its clock started then).
@@ -50,10 +55,30 @@ unsigned first_cpu_of_core(const SimMachine& m, unsigned core);
 int64_t elapsed_ms(const SimMachine& m);
 // The counts one RAPL unit's `domain` (one core's, for AMD's cores) has advanced since set-up,
 // in its register's unit, without wraps; and that unit in joules.
-uint64_t domain_counts(const SimMachine& m, SimDomain domain, int64_t elapsed_ms);
-double domain_unit_j(const SimMachine& m, SimDomain domain);
+uint64_t domain_counts(const SimMachine& m, Domain domain, int64_t elapsed_ms);
+double domain_unit_j(const SimMachine& m, Domain domain);
 // The domain's register value at the start, raw counts.
-uint64_t domain_start(const SimMachine& m, SimDomain domain);
+uint64_t domain_start(const SimMachine& m, Domain domain);
+
+// A memfd named `name` (close-on-exec when `open_flags` ask for it) holding what `fill(fd)`
+// writes, read from its start: its descriptor, or -1 with errno set.
+template <typename Fill>
+int memfd_with(const char* name, int open_flags, Fill fill)
+{
+    const int fd = memfd_create(name, (open_flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0U);
+    if (fd < 0) {
+        return -1;
+    }
+    if (fill(fd) && lseek(fd, 0, SEEK_SET) == 0) {
+        return fd;
+    }
+    close(fd);
+    errno = ENOENT;
+    return -1;
+}
+
+// Writes all `length` bytes of `text` to `fd` (nothing for 0): false when it cannot.
+bool write_text(int fd, const char* text, size_t length);
 
 // A read-only file holding `text`, as a memfd named `name`: its descriptor or -1.
 int open_text(const char* name, const char* text, int flags);

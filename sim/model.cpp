@@ -165,12 +165,6 @@ bool is_intel(const Machine& machine)
     return std::strcmp(machine.vendor, "GenuineIntel") == 0;
 }
 
-bool is_amd_or_hygon(const Machine& machine)
-{
-    const regs::Vendor vendor = regs::vendor_of(machine.vendor);
-    return vendor == regs::Vendor::amd || vendor == regs::Vendor::hygon;
-}
-
 bool intel_model_in(const Machine& machine, const auto& table)
 {
     return is_intel(machine) && regs::in_table(table, machine.family, machine.model);
@@ -329,19 +323,33 @@ void log_read(const Model& model, const timespec& now, unsigned cpu, uint32_t ms
     }
 }
 
-// `text` after `prefix`, or nullptr.
+}  // namespace
+
+bool is_amd_or_hygon(const Machine& machine)
+{
+    const regs::Vendor vendor = regs::vendor_of(machine.vendor);
+    return vendor == regs::Vendor::amd || vendor == regs::Vendor::hygon;
+}
+
 const char* after_prefix(const char* text, const char* prefix)
 {
+    if (text == nullptr) {
+        return nullptr;
+    }
     const size_t length = std::strlen(prefix);
     return std::strncmp(text, prefix, length) == 0 ? text + length : nullptr;
 }
-
-}  // namespace
 
 const char* env_text(const char* name)
 {
     const char* text = std::getenv(name);
     return text != nullptr && *text != '\0' ? text : nullptr;
+}
+
+bool env_is(const char* name, const char* word)
+{
+    const char* text = env_text(name);
+    return text != nullptr && std::strcmp(text, word) == 0;
 }
 
 double env_double(const char* name, double fallback)
@@ -401,6 +409,13 @@ Place place_of(const Machine& machine, unsigned cpu)
     const unsigned core_index = cpu % cores_in_machine;
     return {core_index / (machine.dies * machine.cores), core_index / machine.cores % machine.dies,
             core_index % machine.cores, cpu / cores_in_machine};
+}
+
+// Thread t of core c of die d of package p is CPU ((t * packages + p) * dies + d) * cores + c: the
+// first threads come first.
+unsigned first_cpu_of(const Machine& machine, unsigned package, unsigned die, unsigned core)
+{
+    return (package * machine.dies + die) * machine.cores + core;
 }
 
 unsigned core_id_of(const Machine& machine, const Place& place)

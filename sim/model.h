@@ -75,9 +75,16 @@ struct Place {
 
 // The machine the settings describe (read again at every call: the settings are the truth).
 Machine simulated_machine();
+// AuthenticAMD or HygonGenuine: AMD's registers, RAPL units that are packages.
+bool is_amd_or_hygon(const Machine& machine);
 Place place_of(const Machine& machine, unsigned cpu);
+// The CPU of the first thread of core `core` of die `die` of package `package`: place_of's inverse.
+unsigned first_cpu_of(const Machine& machine, unsigned package, unsigned die, unsigned core);
 // core_id as the kernel gives it: unique within the package.
 unsigned core_id_of(const Machine& machine, const Place& place);
+
+// `text` after `prefix`, or nullptr (also for a null `text`).
+const char* after_prefix(const char* text, const char* prefix);
 
 // The largest machine the device simulates, in CPUs.
 constexpr unsigned max_cpus = 1024;
@@ -110,8 +117,9 @@ struct Model {
     Jitter jitter;
 };
 
-// A setting's text (nullptr when unset or empty), and the same as a number.
+// A setting's text (nullptr when unset or empty), whether it is `word`, and the same as a number.
 const char* env_text(const char* name);
+bool env_is(const char* name, const char* word);
 double env_double(const char* name, double fallback);
 uint64_t env_u64(const char* name, uint64_t fallback);
 

@@ -24,21 +24,21 @@ struct Event {
     const char* pmu;
     const char* name;
     uint64_t config;
-    SimDomain domain;
+    Domain domain;
 };
 
 // arch/x86/events/rapl.c's event codes.
 constexpr Event events[] = {
-    {"power", "energy-cores", 0x01, SimDomain::pp0},
-    {"power", "energy-pkg", 0x02, SimDomain::pkg},
-    {"power", "energy-ram", 0x03, SimDomain::dram},
-    {"power", "energy-gpu", 0x04, SimDomain::pp1},
-    {"power_core", "energy-core", 0x01, SimDomain::pp0},
+    {"power", "energy-cores", 0x01, Domain::cores},
+    {"power", "energy-pkg", 0x02, Domain::package},
+    {"power", "energy-ram", 0x03, Domain::memory},
+    {"power", "energy-gpu", 0x04, Domain::uncore},
+    {"power_core", "energy-core", 0x01, Domain::cores},
 };
 
 struct OpenEvent {
     int fd = -1;
-    SimDomain domain = SimDomain::pkg;
+    Domain domain = Domain::package;
     uint64_t counts_at_open = 0;
 };
 
@@ -46,31 +46,29 @@ OpenEvent open_events[1024];
 
 bool pmu_present(const SimMachine& m, const char* pmu)
 {
-    const char* perf = env_text("FAKE_PERF");
-    if (perf != nullptr && std::strcmp(perf, "absent") == 0) {
+    if (env_is("FAKE_PERF", "absent")) {
         return false;
     }
     if (std::strcmp(pmu, "power_core") == 0) {
-        const char* core = env_text("FAKE_PERF_POWER_CORE");
-        return m.amd && core != nullptr && std::strcmp(core, "1") == 0;
+        return m.amd && env_is("FAKE_PERF_POWER_CORE", "1");
     }
     return true;
 }
 
 bool event_present(const SimMachine& m, const Event& event)
 {
-    if (!pmu_present(m, event.pmu) || !m.present[static_cast<int>(event.domain)]) {
+    if (!pmu_present(m, event.pmu) || !m.has(event.domain)) {
         return false;
     }
     // AMD's power PMU has the package event alone; its cores are power_core's.
     const bool power_core = std::strcmp(event.pmu, "power_core") == 0;
-    return !m.amd || event.domain == SimDomain::pkg || power_core;
+    return !m.amd || event.domain == Domain::package || power_core;
 }
 
 // The PMU's cpumask: one CPU per RAPL unit, or per core for power_core.
 void write_cpumask(const SimMachine& m, bool per_core, char* text, size_t size)
 {
-    const unsigned count = per_core ? m.packages * cores_per_package(m) : rapl_unit_count(m);
+    const unsigned count = per_core ? m.topology().packages * cores_per_package(m) : rapl_unit_count(m);
     size_t length = 0;
     text[0] = '\0';
     for (unsigned i = 0; i < count && length + 12 < size; ++i) {
@@ -132,7 +130,7 @@ int paranoid_level()
 }
 
 // The count a perf read gives: 2^-32 J since the open, as the kernel scales every domain.
-uint64_t perf_count(const SimMachine& m, SimDomain domain)
+uint64_t perf_count(const SimMachine& m, Domain domain)
 {
     const uint64_t counts = domain_counts(m, domain, elapsed_ms(m));
     return static_cast<uint64_t>(static_cast<double>(counts) * domain_unit_j(m, domain) *
@@ -191,11 +189,10 @@ bool PerfPmu::open(const char* path, int flags, int& fd)
         fd = open_text("fake-paranoid", text, flags);
         return true;
     }
-    const size_t root_length = std::strlen(pmu_root);
-    if (std::strncmp(path, pmu_root, root_length) != 0) {
+    const char* rest = after_prefix(path, pmu_root);
+    if (rest == nullptr) {
         return false;
     }
-    const char* rest = path + root_length;
     const char* slash = std::strchr(rest, '/');
     char pmu[32] = "";
     const size_t pmu_length = slash == nullptr ? std::strlen(rest)

@@ -21,7 +21,7 @@ constexpr double psys_watts = 75;  // the whole platform: more than any package,
 struct Zone {
     char directory[32];
     char name[32];
-    SimDomain domain;
+    Domain domain;
     bool psys;
 };
 
@@ -32,7 +32,7 @@ struct Tree {
 
 struct OpenEnergy {
     int fd = -1;
-    SimDomain domain = SimDomain::pkg;
+    Domain domain = Domain::package;
     bool psys = false;
 };
 
@@ -46,15 +46,15 @@ struct Listing {
 };
 Listing listing;
 
-bool flag(const char* name)
+// FAKE_POWERCAP=absent: no powercap driver at all, so no class directory and no zones.
+bool powercap_absent()
 {
-    const char* text = env_text(name);
-    return text != nullptr && std::strcmp(text, "1") == 0;
+    return env_is("FAKE_POWERCAP", "absent");
 }
 
 // A zone directory: "intel-rapl:N" for a top-level zone, "intel-rapl:N:M" for sub-zone M, with
 // the prefix of `control_type`.
-void add(Tree& tree, const char* name, SimDomain domain, bool psys, const char* control_type,
+void add(Tree& tree, const char* name, Domain domain, bool psys, const char* control_type,
          int zone_number, int sub_zone = -1)
 {
     if (tree.count >= static_cast<int>(sizeof tree.zones / sizeof tree.zones[0])) {
@@ -76,37 +76,36 @@ const Tree& tree()
 {
     static const Tree the_tree = [] {
         Tree t;
-        const char* absent = env_text("FAKE_POWERCAP");
-        if (absent != nullptr && std::strcmp(absent, "absent") == 0) {
+        if (powercap_absent()) {
             return t;
         }
         const SimMachine& m = machine();
         const unsigned units = rapl_unit_count(m);
-        constexpr SimDomain sub_domains[] = {SimDomain::pp0, SimDomain::pp1, SimDomain::dram};
+        constexpr Domain sub_domains[] = {Domain::cores, Domain::uncore, Domain::memory};
         constexpr const char* sub_names[] = {"core", "uncore", "dram"};
         for (unsigned unit = 0; unit < units; ++unit) {
             char name[32];
             const unsigned cpu = first_cpu_of_rapl_unit(m, unit);
-            if (m.amd || m.dies == 1) {
+            if (m.amd || m.topology().dies == 1) {
                 std::snprintf(name, sizeof name, "package-%u", package_of_cpu(m, cpu));
             } else {
                 std::snprintf(name, sizeof name, "package-%u-die-%u", package_of_cpu(m, cpu),
                               die_of_cpu(m, cpu));
             }
             const int zone = static_cast<int>(unit);
-            add(t, name, SimDomain::pkg, false, "intel-rapl", zone);
+            add(t, name, Domain::package, false, "intel-rapl", zone);
             int sub = 0;
             for (int i = 0; i < 3; ++i) {
-                if (m.present[static_cast<int>(sub_domains[i])]) {
+                if (m.has(sub_domains[i])) {
                     add(t, sub_names[i], sub_domains[i], false, "intel-rapl", zone, sub++);
                 }
             }
         }
-        if (flag("FAKE_POWERCAP_PSYS")) {
-            add(t, "psys", SimDomain::pkg, true, "intel-rapl", static_cast<int>(units));
+        if (env_is("FAKE_POWERCAP_PSYS", "1")) {
+            add(t, "psys", Domain::package, true, "intel-rapl", static_cast<int>(units));
         }
-        if (flag("FAKE_POWERCAP_MMIO")) {
-            add(t, "package-0", SimDomain::pkg, false, "intel-rapl-mmio", 0);
+        if (env_is("FAKE_POWERCAP_MMIO", "1")) {
+            add(t, "package-0", Domain::package, false, "intel-rapl-mmio", 0);
         }
         return t;
     }();
@@ -187,12 +186,11 @@ int open_attribute(const Zone& zone, const char* attribute, int flags)
 
 bool Powercap::open(const char* path, int flags, int& fd)
 {
-    const size_t root_length = std::strlen(powercap_root);
-    if (path == nullptr || std::strncmp(path, powercap_root, root_length) != 0 ||
-        path[root_length] != '/') {
+    const char* rest = after_prefix(path, powercap_root);
+    if (rest == nullptr || *rest != '/') {
         return false;
     }
-    const char* rest = path + root_length + 1;
+    ++rest;
     const Tree& t = tree();
     for (int i = 0; i < t.count; ++i) {
         const size_t length = std::strlen(t.zones[i].directory);
@@ -272,10 +270,10 @@ bool Powercap::opendir(const char* path, DIR*& directory)
     if (path == nullptr || std::strcmp(path, powercap_root) != 0) {
         return false;
     }
-    const char* absent = env_text("FAKE_POWERCAP");
-    if ((absent != nullptr && std::strcmp(absent, "absent") == 0) || listing.open) {
+    const bool absent = powercap_absent();
+    if (absent || listing.open) {
         // No powercap driver at all: the class directory is not there.
-        errno = absent != nullptr ? ENOENT : EMFILE;
+        errno = absent ? ENOENT : EMFILE;
         directory = nullptr;
         return true;
     }

@@ -4,14 +4,7 @@
 // and dram for the domains the processor has, energy_uj the 32-bit register times the unit in
 // microjoules (so it wraps at max_energy_range_uj), and the directory listing with the control
 // type's own "intel-rapl" entry beside the zones.
-//
-// Settings:
-//   FAKE_POWERCAP              "absent": no zones (the intel_rapl_msr driver is not loaded)
-//   FAKE_POWERCAP_ENERGY_MODE  mode of energy_uj (default 0400, as since Linux 5.10): a mode
-//                              without read for others fails a non-root open with EACCES
-//   FAKE_POWERCAP_RANGE_MODE   the same for max_energy_range_uj (default 0444)
-//   FAKE_POWERCAP_PSYS         "1": a psys zone after the packages (an Intel client's platform)
-//   FAKE_POWERCAP_MMIO         "1": an intel-rapl-mmio:0 zone repeating package 0 (some laptops)
+// Its settings (FAKE_POWERCAP and FAKE_POWERCAP_*) are listed in fake_msr.cpp.
 #pragma once
 
 #include <dirent.h>

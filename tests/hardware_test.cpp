@@ -34,6 +34,13 @@ bool read_number(const std::string& path, uint64_t& value)
     return static_cast<bool>(file >> value);
 }
 
+// No RAPL: the set-up failed, before any summary (a failure mid-run has one, and fails the test).
+bool set_up_found_no_rapl(const test::Result& result)
+{
+    return result.status == 127 && result.err.find("read_msr") != std::string::npos &&
+           result.out.find("PARENT:") == std::string::npos;
+}
+
 std::vector<PackageZone> package_zones()
 {
     std::vector<PackageZone> zones;
@@ -66,9 +73,7 @@ TEST(Hardware, MeasuresTheRealPackage)
     test::Launch launch{{"sleep", "0.5"}};
     launch.simulated_device = false;
     const test::Result result = run_wattrun(scratch, launch);
-    // No RAPL: the set-up failed, before any summary (a failure mid-run has one, and fails here).
-    if (result.status == 127 && result.err.find("read_msr") != std::string::npos &&
-        result.out.find("PARENT:") == std::string::npos) {
+    if (set_up_found_no_rapl(result)) {
         GTEST_SKIP() << "the processor offers no RAPL registers: " << result.err;
     }
     ASSERT_EQ(result.status, 0) << result.err;
@@ -118,9 +123,7 @@ TEST(Hardware, PackageEnergyAgreesWithTheKernelsCounter)
         kernel_uj += after_uj >= before_uj[i] ? after_uj - before_uj[i]
                                               : after_uj + zones[i].range_uj - before_uj[i];
     }
-    // No RAPL: the set-up failed, before any summary (a failure mid-run has one, and fails here).
-    if (result.status == 127 && result.err.find("read_msr") != std::string::npos &&
-        result.out.find("PARENT:") == std::string::npos) {
+    if (set_up_found_no_rapl(result)) {
         GTEST_SKIP() << "the processor offers no RAPL registers: " << result.err;
     }
     ASSERT_EQ(result.status, 0) << result.err;
