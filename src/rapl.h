@@ -114,7 +114,6 @@ private:
     uint64_t read_or_exit(uint32_t msr, bool is_unit_register);
 
     static uint64_t energy_delta(uint64_t before, uint64_t after);
-    static double time_delta(const struct timeval* begin, const struct timeval* end);
     static double power(uint64_t counts, double time_delta, double units);
     double total_energy(Domain domain) const;
     double current_power(Domain domain) const;
