@@ -112,9 +112,9 @@ double KernelMeter::package_total_energy(std::size_t package, Domain domain) con
     return current_[package].energy_j[index_of(domain)] - start_[package].energy_j[index_of(domain)];
 }
 
-const std::vector<unsigned>& KernelMeter::package_ids() const
+unsigned KernelMeter::package_id(std::size_t package) const
 {
-    return kind_ == SourceKind::perf ? perf_.packages() : powercap_.packages();
+    return (kind_ == SourceKind::perf ? perf_.packages() : powercap_.packages()).at(package);
 }
 
 double KernelMeter::current_power(Domain domain) const

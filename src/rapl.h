@@ -89,6 +89,9 @@ public:
     // (the meter samples memory instead, see rapl.cpp).
     bool has_domain(Domain domain) const;
 
+    // The sum over every package of `domain`'s energy since the start mark (0 when absent).
+    double total_energy(Domain domain) const;
+
     // Each package by itself, in ascending order of package id: index 0 .. package_count() - 1.
     std::size_t package_count() const;
     unsigned package_id(std::size_t package) const;
@@ -115,7 +118,6 @@ private:
 
     static uint64_t energy_delta(uint64_t before, uint64_t after);
     static double power(uint64_t counts, double time_delta, double units);
-    double total_energy(Domain domain) const;
     double current_power(Domain domain) const;
 
     const wattrun::rapl_registers::RegisterSet* registers = nullptr;
