@@ -213,11 +213,11 @@ bool Rapl::sample()
     for (std::size_t i = 0; i < counters.size(); ++i) {
         Counter& counter = counters[i];
         const uint64_t newest = reads[i] & energy_counter_mask;
-        counter.interval_counts = energy_delta(counter.newest, newest);
+        const uint64_t counts = energy_delta(counter.newest, newest);
         counter.newest = newest;
-        counter.total_counts += counter.interval_counts;
-        interval_counts[index_of(counter.domain)] += counter.interval_counts;
-        total_counts[index_of(counter.domain)] += counter.interval_counts;
+        counter.total_counts += counts;
+        interval_counts[index_of(counter.domain)] += counts;
+        total_counts[index_of(counter.domain)] += counts;
     }
     prev_tsc = current_tsc;
     current_tsc = now;
@@ -344,15 +344,4 @@ double Rapl::package_total_energy(std::size_t package, Domain domain) const
         }
     }
     return static_cast<double>(counts) * units_of[index_of(domain)];
-}
-
-double Rapl::package_current_power(std::size_t package, Domain domain) const
-{
-    uint64_t counts = 0;
-    for (const Counter& counter : counters) {
-        if (counter.package == package && counter.domain == domain) {
-            counts += counter.interval_counts;
-        }
-    }
-    return power(counts, current_time(), units_of[index_of(domain)]);
 }

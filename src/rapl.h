@@ -96,7 +96,6 @@ public:
     std::size_t package_count() const;
     unsigned package_id(std::size_t package) const;
     double package_total_energy(std::size_t package, Domain domain) const;
-    double package_current_power(std::size_t package, Domain domain) const;
 
 private:
     // One instance of an energy counter, read on one CPU.
@@ -106,7 +105,6 @@ private:
         Domain domain;
         std::size_t package;  // index into package_ids
         uint64_t newest = 0;  // the newest raw count, low 32 bits
-        uint64_t interval_counts = 0;  // over the newest interval
         uint64_t total_counts = 0;     // since the start mark
     };
 
