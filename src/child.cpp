@@ -36,24 +36,10 @@
 #include <cstdlib>
 
 #include "exec_diagnosis.h"
+#include "monotonic_clock.h"
 
 namespace wattrun {
 namespace {
-
-struct timespec remaining_until(const struct timespec& deadline)
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
-    if (left.tv_nsec < 0) {
-        left.tv_nsec += 1000000000;
-        --left.tv_sec;
-    }
-    if (left.tv_sec < 0) {
-        return {0, 0};
-    }
-    return left;
-}
 
 // Ctrl-C and Ctrl-\ typed on the terminal: the kernel sent them to the whole foreground process
 // group, the command included. kill and sigqueue give SI_USER, SI_QUEUE and the like, all <= 0.

@@ -136,46 +136,21 @@ RunResult run_result(const Options& options, const struct timespec& started_utc,
 
 }  // namespace
 
-RunResult measured_run(const Rapl& rapl, const Options& options, const struct timespec& started_utc,
-                       int exit_code, std::size_t trace_rows, const Warnings& warnings)
-{
-    RunResult result = run_result(options, started_utc, exit_code, trace_rows, warnings);
-    result.source = source_name(SourceKind::msr);
-    result.time_s = rapl.total_time();
-    // The whole machine's sums, then each package alone; a domain the processor has no counter
-    // for (and the uncore, which the meter never reads) stays null.
-    const auto figures = [&rapl, &result](Rapl::Domain domain, double energy_j) {
-        return rapl.has_domain(domain) ? DomainFigures{energy_j, energy_j / result.time_s}
-                                       : DomainFigures{};
-    };
-    result.total.package = figures(Rapl::Domain::package, rapl.pkg_total_energy());
-    result.total.cores = figures(Rapl::Domain::cores, rapl.pp0_total_energy());
-    result.total.memory = figures(Rapl::Domain::memory, rapl.dram_total_energy());
-    for (std::size_t package = 0; package < rapl.package_count(); ++package) {
-        const auto of_package = [&](Rapl::Domain domain) {
-            return figures(domain, rapl.package_total_energy(package, domain));
-        };
-        result.packages.push_back({rapl.package_id(package),
-                                   {of_package(Rapl::Domain::package),
-                                    of_package(Rapl::Domain::cores),
-                                    of_package(Rapl::Domain::uncore),
-                                    of_package(Rapl::Domain::memory)}});
-    }
-    return result;
-}
+namespace {
 
-RunResult measured_run(const KernelMeter& meter, const Options& options,
-                       const struct timespec& started_utc, int exit_code, std::size_t trace_rows,
-                       const Warnings& warnings)
+// The whole machine's sums, then each package alone; a domain the meter has no counter for (with
+// the msr device, the uncore too, which it never reads) stays null.
+template <typename Meter>
+RunResult measured_run_of(const Meter& meter, SourceKind kind, const Options& options,
+                          const struct timespec& started_utc, int exit_code,
+                          std::size_t trace_rows, const Warnings& warnings)
 {
     RunResult result = run_result(options, started_utc, exit_code, trace_rows, warnings);
-    result.source = source_name(meter.kind());
+    result.source = source_name(kind);
     result.time_s = meter.total_time();
-    // A domain the source has no counter for stays null, in the total and in every package.
     const auto figures = [&meter, &result](Domain domain, double energy_j) {
-        return meter.domains()[index_of(domain)]
-                   ? DomainFigures{energy_j, energy_j / result.time_s}
-                   : DomainFigures{};
+        return meter.has_domain(domain) ? DomainFigures{energy_j, energy_j / result.time_s}
+                                        : DomainFigures{};
     };
     const auto set_of = [&figures](const auto& energy_of) {
         return DomainSet{figures(Domain::package, energy_of(Domain::package)),
@@ -184,13 +159,29 @@ RunResult measured_run(const KernelMeter& meter, const Options& options,
                          figures(Domain::memory, energy_of(Domain::memory))};
     };
     result.total = set_of([&meter](Domain domain) { return meter.total_energy(domain); });
-    for (std::size_t package = 0; package < meter.package_ids().size(); ++package) {
-        result.packages.push_back(
-            {meter.package_ids()[package], set_of([&meter, package](Domain domain) {
-                 return meter.package_total_energy(package, domain);
-             })});
+    for (std::size_t package = 0; package < meter.package_count(); ++package) {
+        result.packages.push_back({meter.package_id(package), set_of([&meter, package](Domain d) {
+                                       return meter.package_total_energy(package, d);
+                                   })});
     }
     return result;
+}
+
+}  // namespace
+
+RunResult measured_run(const Rapl& rapl, const Options& options, const struct timespec& started_utc,
+                       int exit_code, std::size_t trace_rows, const Warnings& warnings)
+{
+    return measured_run_of(rapl, SourceKind::msr, options, started_utc, exit_code, trace_rows,
+                           warnings);
+}
+
+RunResult measured_run(const KernelMeter& meter, const Options& options,
+                       const struct timespec& started_utc, int exit_code, std::size_t trace_rows,
+                       const Warnings& warnings)
+{
+    return measured_run_of(meter, meter.kind(), options, started_utc, exit_code, trace_rows,
+                           warnings);
 }
 
 namespace {

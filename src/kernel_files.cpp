@@ -71,16 +71,17 @@ bool parse_cpu_list(std::string_view text, std::vector<unsigned>& cpus)
     return !cpus.empty();
 }
 
-bool read_package_of_cpu(unsigned cpu, unsigned& package)
+bool read_topology_number(unsigned cpu, const char* name, unsigned& value)
 {
     std::string text;
-    uint64_t value = 0;
+    uint64_t number = 0;
     const std::string path = std::string(sysfs_root) + "/devices/system/cpu/cpu" +
-                             std::to_string(cpu) + "/topology/physical_package_id";
-    if (read_kernel_file(path, text) != 0 || !parse_unsigned(text, value)) {
+                             std::to_string(cpu) + "/topology/" + name;
+    if (read_kernel_file(path, text) != 0 || !parse_unsigned(text, number) ||
+        number > UINT32_MAX) {
         return false;
     }
-    package = static_cast<unsigned>(value);
+    value = static_cast<unsigned>(number);
     return true;
 }
 

@@ -24,8 +24,8 @@ bool parse_unsigned(std::string_view text, uint64_t& value);
 // A CPU list as the kernel writes it ("0,8-11,16"); false when the text is not one.
 bool parse_cpu_list(std::string_view text, std::vector<unsigned>& cpus);
 
-// The physical package of CPU `cpu` from its topology directory; false when unreadable (an
-// offline CPU has none).
-bool read_package_of_cpu(unsigned cpu, unsigned& package);
+// One number of CPU `cpu`'s topology directory ("physical_package_id", "die_id", "core_id");
+// false when unreadable (an offline CPU has none; kernels before 5.2 have no die_id).
+bool read_topology_number(unsigned cpu, const char* name, unsigned& value);
 
 }  // namespace wattrun

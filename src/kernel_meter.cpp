@@ -3,29 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <utility>
 
+#include "monotonic_clock.h"
 #include "warnings.h"
 
 namespace wattrun {
-namespace {
-
-timeval monotonic_now()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return {now.tv_sec, now.tv_nsec / 1000};
-}
-
-double seconds_between(const timeval& begin, const timeval& end)
-{
-    const auto seconds = static_cast<int64_t>(end.tv_sec) - static_cast<int64_t>(begin.tv_sec);
-    const auto micros = static_cast<int64_t>(end.tv_usec) - static_cast<int64_t>(begin.tv_usec);
-    return static_cast<double>(micros) / 1000000.0 + static_cast<double>(seconds);
-}
-
-}  // namespace
 
 const char* source_name(SourceKind kind)
 {
@@ -95,7 +78,7 @@ bool KernelMeter::reset()
         return false;
     }
     start_ = current_;  // same size: copies, allocates nothing
-    start_tsc_ = monotonic_now();
+    start_tsc_ = monotonic_mark();
     return true;
 }
 
@@ -106,7 +89,7 @@ bool KernelMeter::sample()
                      source_name(kind_), std::strerror(errno));
         return false;
     }
-    next_tsc_ = monotonic_now();
+    next_tsc_ = monotonic_mark();
     // Rotate: the slot just filled is the newest, the oldest is filled next time.
     std::swap(previous_, current_);
     std::swap(current_, next_);
@@ -129,9 +112,9 @@ double KernelMeter::package_total_energy(std::size_t package, Domain domain) con
     return current_[package].energy_j[index_of(domain)] - start_[package].energy_j[index_of(domain)];
 }
 
-const std::vector<unsigned>& KernelMeter::package_ids() const
+unsigned KernelMeter::package_id(std::size_t package) const
 {
-    return kind_ == SourceKind::perf ? perf_.packages() : powercap_.packages();
+    return (kind_ == SourceKind::perf ? perf_.packages() : powercap_.packages()).at(package);
 }
 
 double KernelMeter::current_power(Domain domain) const

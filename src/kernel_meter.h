@@ -57,11 +57,13 @@ public:
     double total_time() const;
     double current_time() const;
 
-    // Every package's energy of `domain` since the start mark, and each package's alone (index
-    // 0 .. package_ids().size() - 1, in the order of package_ids()).
+    // As Rapl's: whether the source has the domain's counter; every package's energy of
+    // `domain` since the start mark, and each package's alone (index 0 .. package_count() - 1).
+    [[nodiscard]] bool has_domain(Domain domain) const { return domains()[index_of(domain)]; }
     double total_energy(Domain domain) const;
+    [[nodiscard]] std::size_t package_count() const { return current_.size(); }
+    [[nodiscard]] unsigned package_id(std::size_t package) const;
     double package_total_energy(std::size_t package, Domain domain) const;
-    [[nodiscard]] const std::vector<unsigned>& package_ids() const;
 
 private:
     bool read(std::span<PackageEnergy> into);

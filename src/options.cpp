@@ -239,14 +239,11 @@ CommandLine parse_command_line(int argc, char* argv[])
         case key_ignore_failure:
             options.ignore_failure = true;
             break;
-        case key_source: {
-            const std::optional<SourceRequest> source = parse_source_request(optarg);
-            if (!source) {
+        case key_source:
+            if (!parse_source_request(optarg, options.source)) {
                 return bad_value(key, optarg);
             }
-            options.source = *source;
             break;
-        }
         case key_probe:
             // No command follows: what comes after is not looked at, as after --help.
             options.probe = true;

@@ -20,7 +20,7 @@ struct Options {
     std::size_t warmups = 0;              // --warmup: runs before them, measured and not counted
     bool ignore_failure = false;          // --ignore-failure: a failed run does not stop a series
     double baseline_s = 0;                // -b: idle seconds measured before and after; 0: none
-    SourceRequest source = SourceRequest::automatic;  // --source: where the energy is read
+    std::optional<SourceKind> source;  // --source: where the energy is read; nullopt for auto
     bool probe = false;  // --probe: report what this machine offers instead of running a command
     char** command = nullptr;             // the command and its arguments, the tail of argv
 };

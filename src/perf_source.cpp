@@ -75,7 +75,7 @@ bool PerfSource::fail(std::string why)
 std::size_t PerfSource::package_index_of(unsigned cpu)
 {
     unsigned package = cpu;  // a CPU without topology counts as its own package
-    read_package_of_cpu(cpu, package);
+    read_topology_number(cpu, "physical_package_id", package);
     const auto found = std::find(packages_.begin(), packages_.end(), package);
     if (found != packages_.end()) {
         return static_cast<std::size_t>(found - packages_.begin());

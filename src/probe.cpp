@@ -7,35 +7,24 @@
 #include <utility>
 
 #include "exit_status.h"
-#include "kernel_files.h"
 #include "kernel_meter.h"
 #include "processor.h"
 #include "msr_device.h"
 #include "rapl.h"
 #include "source_choice.h"
+#include "topology.h"
 
 namespace wattrun {
 namespace {
 
-// Packages and dies from the topology of every CPU the kernel lists.
+// Packages and dies of the online CPUs, as the meter groups them.
 std::pair<std::size_t, std::size_t> count_packages_and_dies()
 {
     std::set<unsigned> packages;
     std::set<std::pair<unsigned, unsigned>> dies;
-    for (unsigned cpu = 0;; ++cpu) {
-        unsigned package = 0;
-        if (!read_package_of_cpu(cpu, package)) {
-            break;
-        }
-        std::string text;
-        uint64_t die = 0;
-        const std::string die_path = std::string(sysfs_root) + "/devices/system/cpu/cpu" +
-                                     std::to_string(cpu) + "/topology/die_id";
-        if (read_kernel_file(die_path, text) != 0 || !parse_unsigned(text, die)) {
-            die = 0;  // kernels before 5.2 have no die_id: one die per package
-        }
-        packages.insert(package);
-        dies.insert({package, static_cast<unsigned>(die)});
+    for (const CpuPlace& place : read_topology()) {
+        packages.insert(place.package);
+        dies.insert({place.package, place.die});
     }
     return {packages.size(), dies.size()};
 }

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "exit_status.h"
+#include "monotonic_clock.h"
 #include "warnings.h"
 
 using namespace wattrun::rapl_registers;
@@ -40,13 +40,6 @@ double unit_field(uint64_t unit_register, unsigned shift, uint64_t mask)
 double power_info_field(uint64_t power_info, unsigned shift, double unit)
 {
     return static_cast<double>((power_info >> shift) & power_info_field_mask) * unit;
-}
-
-struct timeval monotonic_now()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return {now.tv_sec, now.tv_nsec / 1000};
 }
 
 }  // namespace
@@ -201,7 +194,7 @@ void Rapl::reset()
     for (Counter& counter : counters) {
         counter.total_counts = 0;
     }
-    start_tsc = monotonic_now();
+    start_tsc = wattrun::monotonic_mark();
 }
 
 bool Rapl::sample()
@@ -214,17 +207,17 @@ bool Rapl::sample()
             return false;
         }
     }
-    const struct timeval now = monotonic_now();
+    const struct timeval now = wattrun::monotonic_mark();
 
     std::fill(std::begin(interval_counts), std::end(interval_counts), 0);
     for (std::size_t i = 0; i < counters.size(); ++i) {
         Counter& counter = counters[i];
         const uint64_t newest = reads[i] & energy_counter_mask;
-        counter.interval_counts = energy_delta(counter.newest, newest);
+        const uint64_t counts = energy_delta(counter.newest, newest);
         counter.newest = newest;
-        counter.total_counts += counter.interval_counts;
-        interval_counts[index_of(counter.domain)] += counter.interval_counts;
-        total_counts[index_of(counter.domain)] += counter.interval_counts;
+        counter.total_counts += counts;
+        interval_counts[index_of(counter.domain)] += counts;
+        total_counts[index_of(counter.domain)] += counts;
     }
     prev_tsc = current_tsc;
     current_tsc = now;
@@ -236,13 +229,6 @@ uint64_t Rapl::energy_delta(uint64_t before, uint64_t after)
     // The counters are used 32 bits wide and wrap at most once between two snapshots (see
     // rapl.h), so the difference modulo 2^32 is the energy used, wrapped or not.
     return static_cast<uint32_t>(after - before);
-}
-
-double Rapl::time_delta(const struct timeval* begin, const struct timeval* end)
-{
-    const auto seconds = static_cast<int64_t>(end->tv_sec) - static_cast<int64_t>(begin->tv_sec);
-    const auto micros = static_cast<int64_t>(end->tv_usec) - static_cast<int64_t>(begin->tv_usec);
-    return static_cast<double>(micros) / 1000000.0 + static_cast<double>(seconds);
 }
 
 double Rapl::power(uint64_t counts, double time_delta, double units)
@@ -326,12 +312,12 @@ double Rapl::dram_average_power() const
 
 double Rapl::total_time() const
 {
-    return time_delta(&start_tsc, &current_tsc);
+    return wattrun::seconds_between(start_tsc, current_tsc);
 }
 
 double Rapl::current_time() const
 {
-    return time_delta(&prev_tsc, &current_tsc);
+    return wattrun::seconds_between(prev_tsc, current_tsc);
 }
 
 bool Rapl::has_domain(Domain domain) const
@@ -358,15 +344,4 @@ double Rapl::package_total_energy(std::size_t package, Domain domain) const
         }
     }
     return static_cast<double>(counts) * units_of[index_of(domain)];
-}
-
-double Rapl::package_current_power(std::size_t package, Domain domain) const
-{
-    uint64_t counts = 0;
-    for (const Counter& counter : counters) {
-        if (counter.package == package && counter.domain == domain) {
-            counts += counter.interval_counts;
-        }
-    }
-    return power(counts, current_time(), units_of[index_of(domain)]);
 }

@@ -89,11 +89,13 @@ public:
     // (the meter samples memory instead, see rapl.cpp).
     bool has_domain(Domain domain) const;
 
+    // The sum over every package of `domain`'s energy since the start mark (0 when absent).
+    double total_energy(Domain domain) const;
+
     // Each package by itself, in ascending order of package id: index 0 .. package_count() - 1.
     std::size_t package_count() const;
     unsigned package_id(std::size_t package) const;
     double package_total_energy(std::size_t package, Domain domain) const;
-    double package_current_power(std::size_t package, Domain domain) const;
 
 private:
     // One instance of an energy counter, read on one CPU.
@@ -103,7 +105,6 @@ private:
         Domain domain;
         std::size_t package;  // index into package_ids
         uint64_t newest = 0;  // the newest raw count, low 32 bits
-        uint64_t interval_counts = 0;  // over the newest interval
         uint64_t total_counts = 0;     // since the start mark
     };
 
@@ -114,9 +115,7 @@ private:
     uint64_t read_or_exit(uint32_t msr, bool is_unit_register);
 
     static uint64_t energy_delta(uint64_t before, uint64_t after);
-    static double time_delta(const struct timeval* begin, const struct timeval* end);
     static double power(uint64_t counts, double time_delta, double units);
-    double total_energy(Domain domain) const;
     double current_power(Domain domain) const;
 
     const wattrun::rapl_registers::RegisterSet* registers = nullptr;

@@ -8,52 +8,13 @@
 
 #include "child.h"
 #include "kernel_meter.h"
+#include "monotonic_clock.h"
 #include "output.h"
 #include "rapl.h"
 #include "trace.h"
 
 namespace wattrun {
 namespace {
-
-constexpr long nanoseconds_per_second = 1000000000L;
-
-struct timespec plus_seconds(struct timespec t, double seconds)
-{
-    const double whole = std::floor(seconds);
-    t.tv_sec += static_cast<time_t>(whole);
-    t.tv_nsec += static_cast<long>((seconds - whole) * 1e9);
-    if (t.tv_nsec >= nanoseconds_per_second) {
-        t.tv_nsec -= nanoseconds_per_second;
-        ++t.tv_sec;
-    }
-    return t;
-}
-
-struct timespec now()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-}
-
-bool before(const struct timespec& a, const struct timespec& b)
-{
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-struct timespec remaining_until(const struct timespec& deadline)
-{
-    const timespec t = now();
-    if (!before(t, deadline)) {
-        return {0, 0};
-    }
-    timespec left{deadline.tv_sec - t.tv_sec, deadline.tv_nsec - t.tv_nsec};
-    if (left.tv_nsec < 0) {
-        left.tv_nsec += nanoseconds_per_second;
-        --left.tv_sec;
-    }
-    return left;
-}
 
 // Whether `signal_number`, taken from the queue while no command runs, should end wattrun: not the
 // end of a child, and not one the caller had ignored (nohup).
@@ -80,18 +41,6 @@ int sleep_until(const SignalBlock& signals, const struct timespec& deadline)
 }
 
 }  // namespace
-
-struct timespec after_ms(int milliseconds)
-{
-    timespec t = now();
-    t.tv_sec += milliseconds / 1000;
-    t.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (t.tv_nsec >= nanoseconds_per_second) {
-        t.tv_nsec -= nanoseconds_per_second;
-        ++t.tv_sec;
-    }
-    return t;
-}
 
 template <typename Meter>
 CommandOutcome measure_command(Meter& meter, const SignalBlock& signals, char* const command[],
@@ -134,8 +83,8 @@ template <typename Meter>
 IdleOutcome measure_idle(Meter& meter, const SignalBlock& signals, double seconds, int interval_ms)
 {
     IdleOutcome outcome;
-    const struct timespec end = plus_seconds(now(), seconds);
-    while (outcome.received_signal == 0 && before(now(), end)) {
+    const struct timespec end = plus_seconds(monotonic_now(), seconds);
+    while (outcome.received_signal == 0 && before(monotonic_now(), end)) {
         struct timespec deadline = after_ms(interval_ms);
         if (before(end, deadline)) {
             deadline = end;

@@ -18,9 +18,6 @@ namespace wattrun {
 // The meters a series can run under: Rapl (the msr device) and KernelMeter (perf, powercap), which
 // read alike; runner.cpp instantiates every template below for both.
 
-// The monotonic clock `milliseconds` from now.
-struct timespec after_ms(int milliseconds);
-
 // How one run of the command went.
 struct CommandOutcome {
     bool started = false;  // false: fork failed, with errno in start_errno

@@ -10,21 +10,19 @@
 
 namespace wattrun {
 
-std::optional<SourceRequest> parse_source_request(std::string_view word)
+bool parse_source_request(std::string_view word, std::optional<SourceKind>& source)
 {
     if (word == "auto") {
-        return SourceRequest::automatic;
+        source = std::nullopt;
+        return true;
     }
-    if (word == "msr") {
-        return SourceRequest::msr;
+    for (const SourceKind kind : {SourceKind::msr, SourceKind::perf, SourceKind::powercap}) {
+        if (word == source_name(kind)) {
+            source = kind;
+            return true;
+        }
     }
-    if (word == "perf") {
-        return SourceRequest::perf;
-    }
-    if (word == "powercap") {
-        return SourceRequest::powercap;
-    }
-    return std::nullopt;
+    return false;
 }
 
 std::optional<MsrFailure> check_msr_device()

@@ -21,10 +21,9 @@
 
 namespace wattrun {
 
-enum class SourceRequest { automatic, msr, perf, powercap };
-
-// "auto", "msr", "perf", "powercap" as a request; nullopt for another word.
-std::optional<SourceRequest> parse_source_request(std::string_view word);
+// --source's word: "auto" as nullopt (the first source that works) or a source's name as that
+// source; false for another word.
+bool parse_source_request(std::string_view word, std::optional<SourceKind>& source);
 
 // Why the msr meter could not be set up: its device did not open, or its unit register, the
 // first one it reads, did not read.

@@ -1,57 +1,13 @@
 #include "topology.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
-#include <optional>
+#include <string>
 #include <tuple>
 
-#include "fd.h"
+#include "kernel_files.h"
 
 namespace wattrun {
 namespace {
-
-constexpr const char* cpu_directory = "/sys/devices/system/cpu";
-
-// The content of a small sysfs file, or nullopt when it cannot be read.
-std::optional<std::string_view> read_small_file(const char* path, char* buffer, std::size_t size)
-{
-    const Fd file(open(path, O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
-        return std::nullopt;
-    }
-    std::size_t length = 0;
-    while (length < size) {
-        const ssize_t got = read(file.get(), buffer + length, size - length);
-        if (got < 0) {
-            return std::nullopt;
-        }
-        if (got == 0) {
-            break;
-        }
-        length += static_cast<std::size_t>(got);
-    }
-    return std::string_view(buffer, length);
-}
-
-// One number of cpuN/topology, or nullopt.
-std::optional<unsigned> topology_number(unsigned cpu, const char* name)
-{
-    char path[96];
-    std::snprintf(path, sizeof path, "%s/cpu%u/topology/%s", cpu_directory, cpu, name);
-    char text[32];
-    const auto content = read_small_file(path, text, sizeof text);
-    unsigned value = 0;
-    if (!content ||
-        std::from_chars(content->data(), content->data() + content->size(), value).ec !=
-            std::errc()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 // The key of the group of `place` for `scope`. AMD's package scope ignores the die on purpose.
 std::tuple<unsigned, unsigned, unsigned> group_of(const CpuPlace& place,
@@ -70,58 +26,27 @@ std::tuple<unsigned, unsigned, unsigned> group_of(const CpuPlace& place,
 
 }  // namespace
 
-std::vector<unsigned> parse_cpu_list(std::string_view text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.remove_suffix(1);
-    }
-    std::vector<unsigned> cpus;
-    const char* next = text.data();
-    const char* const end = text.data() + text.size();
-    while (next < end) {
-        unsigned first = 0;
-        auto parsed = std::from_chars(next, end, first);
-        if (parsed.ec != std::errc()) {
-            return {};
-        }
-        unsigned last = first;
-        if (parsed.ptr < end && *parsed.ptr == '-') {
-            parsed = std::from_chars(parsed.ptr + 1, end, last);
-            if (parsed.ec != std::errc() || last < first) {
-                return {};
-            }
-        }
-        for (unsigned cpu = first; cpu <= last; ++cpu) {
-            cpus.push_back(cpu);
-        }
-        next = parsed.ptr;
-        if (next < end && *next != ',') {
-            return {};
-        }
-        if (next < end) {
-            ++next;
-        }
-    }
-    std::sort(cpus.begin(), cpus.end());
-    cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
-    return cpus;
-}
-
 std::vector<CpuPlace> read_topology()
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "%s/online", cpu_directory);
-    // A list of single CPUs takes about four characters each; 16 KiB holds thousands of them.
-    std::vector<char> online_text(16384);
-    const auto online = read_small_file(path, online_text.data(), online_text.size());
+    std::string online;
+    std::vector<unsigned> cpus;
+    if (read_kernel_file(std::string(sysfs_root) + "/devices/system/cpu/online", online) != 0 ||
+        !parse_cpu_list(online, cpus)) {
+        cpus.clear();
+    }
     std::vector<CpuPlace> places;
-    for (const unsigned cpu : online ? parse_cpu_list(*online) : std::vector<unsigned>{}) {
-        const auto package = topology_number(cpu, "physical_package_id");
-        const auto core = topology_number(cpu, "core_id");
-        if (!package || !core) {
+    for (const unsigned cpu : cpus) {
+        unsigned package = 0;
+        unsigned core = 0;
+        unsigned die = 0;
+        if (!read_topology_number(cpu, "physical_package_id", package) ||
+            !read_topology_number(cpu, "core_id", core)) {
             continue;  // gone offline since the list was read
         }
-        places.push_back({cpu, *package, topology_number(cpu, "die_id").value_or(0), *core});
+        if (!read_topology_number(cpu, "die_id", die)) {
+            die = 0;
+        }
+        places.push_back({cpu, package, die, core});
     }
     if (places.empty()) {
         places.push_back({0, 0, 0, 0});

@@ -11,7 +11,6 @@
 // The CPU read for a group is its lowest-numbered online CPU, as turbostat reads its first one.
 #pragma once
 
-#include <string_view>
 #include <vector>
 
 #include "rapl_registers.h"
@@ -24,10 +23,6 @@ struct CpuPlace {
     unsigned die;      // die_id; 0 on kernels before 5.2, which have no such file
     unsigned core;     // core_id, unique within the package
 };
-
-// The CPUs of a list in the kernel's format ("0-3,8,10-11\n"), ascending. Empty when the text is
-// not such a list.
-std::vector<unsigned> parse_cpu_list(std::string_view text);
 
 // The online CPUs (/sys/devices/system/cpu/online) and their places. When the kernel does not
 // tell (no sysfs), CPU 0 alone as package 0: the one device the meter has always read.

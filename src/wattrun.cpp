@@ -194,15 +194,11 @@ int main(int argc, char* argv[])
     if (options.probe) {
         return wattrun::run_probe();
     }
-    switch (options.source) {
-    case wattrun::SourceRequest::msr:
-        return measure_with_msr(options);
-    case wattrun::SourceRequest::perf:
-        return measure_with_named(wattrun::SourceKind::perf, options);
-    case wattrun::SourceRequest::powercap:
-        return measure_with_named(wattrun::SourceKind::powercap, options);
-    case wattrun::SourceRequest::automatic:
-        break;
+    if (!options.source) {
+        return measure_with_first_working(options);
     }
-    return measure_with_first_working(options);
+    if (*options.source == wattrun::SourceKind::msr) {
+        return measure_with_msr(options);
+    }
+    return measure_with_named(*options.source, options);
 }
