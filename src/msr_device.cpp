@@ -15,8 +15,8 @@ namespace {
 
 const char* const no_rapl_hint =
     "wattrun: this processor does not offer RAPL energy counters "
-    "(not an Intel processor with RAPL, or a virtual machine): run wattrun on an Intel "
-    "machine itself, not in a guest\n";
+    "(not a processor with RAPL, or a virtual machine): run wattrun on the machine itself, "
+    "not in a guest\n";
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "exit_status.h"
 #include "kernel_meter.h"
@@ -40,7 +41,29 @@ void print_domains(const char* source, const PresentDomains& domains)
     std::printf("\n");
 }
 
-bool probe_msr()
+// The domains the msr meter would read on this processor: each of its register set's energy
+// registers that reads on the first CPU, as the meter probes them at set-up. The uncore counter is
+// never sampled (the meter reads memory instead), so it is not offered.
+PresentDomains msr_domains(const Processor& processor)
+{
+    PresentDomains present{};
+    const std::vector<CpuPlace> cpus = read_topology();
+    int open_errno = 0;
+    const std::optional<MsrDevice> device =
+        MsrDevice::open(cpus.empty() ? 0 : cpus.front().cpu, open_errno);
+    if (!device) {
+        return present;
+    }
+    const rapl_registers::RegisterSet& registers = register_set_of(processor);
+    for (std::size_t i = 0; i < domain_count; ++i) {
+        uint64_t value = 0;
+        present[i] = static_cast<Domain>(i) != Domain::uncore && registers.energy[i].msr != 0 &&
+                     device->read(registers.energy[i].msr, value);
+    }
+    return present;
+}
+
+bool probe_msr(const Processor& processor)
 {
     const std::optional<MsrFailure> failure = check_msr_device();
     if (failure) {
@@ -50,8 +73,7 @@ bool probe_msr()
         }
         return false;
     }
-    // The msr meter reads the package, cores and memory counters (uncore is not sampled).
-    std::printf("msr: works: package cores memory\n");
+    print_domains(source_name(SourceKind::msr), msr_domains(processor));
     return true;
 }
 
@@ -78,7 +100,7 @@ int run_probe()
                 processor.family, processor.model, processor.model, processor.model_name.c_str());
     const auto [packages, dies] = count_packages_and_dies();
     std::printf("packages: %zu, dies: %zu\n", packages, dies);
-    const bool msr = probe_msr();
+    const bool msr = probe_msr(processor);
     const bool perf = probe_kernel_source(SourceKind::perf, processor);
     const bool powercap = probe_kernel_source(SourceKind::powercap, processor);
     return msr || perf || powercap ? exit_command_ran : exit_runner_failed;

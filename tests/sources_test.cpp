@@ -165,8 +165,8 @@ TEST(Auto, WhenEverySourceFailsTheMsrLinesComeFirstThenOneLinePerSource)
         {"TPMI server, kernel sources refused",
          {{"FAKE_MSR_FAULT", "eio"}, {"FAKE_MSR_FAULT_REG", "0x606"}},
          "read_msr():pread: Input/output error\n"
-         "wattrun: this processor does not offer RAPL energy counters (not an Intel processor with "
-         "RAPL, or a virtual machine): run wattrun on an Intel machine itself, not in a guest\n" +
+         "wattrun: this processor does not offer RAPL energy counters (not a processor with RAPL, "
+         "or a virtual machine): run wattrun on the machine itself, not in a guest\n" +
              perf_refused + powercap_refused + probe_hint,
          test::meter_line},
         {"absent",
@@ -308,7 +308,11 @@ TEST(Probe, SaysWhatWorksAndWhyNot)
           powercap_refused}},
         {"AMD", merged(amd_zen4_two_packages, {{"FAKE_CALLER", "root"}}), 0,
          {"processor: AuthenticAMD family 25 model 17 (0x11)", "packages: 2, dies: 16\n",
-          "perf: works: package\n", "powercap: works: package\n"}},
+          "msr: works: package cores\n", "perf: works: package\n",
+          "powercap: works: package\n"}},
+        // Client Sandy Bridge has no memory counter: msr offers what the meter would read.
+        {"no memory counter", {{"FAKE_CALLER", "root"}, {"FAKE_MSR_CPU_MODEL", "0x2A"}}, 0,
+         {"msr: works: package cores\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -494,8 +494,8 @@ TEST(Device, RegisterFailuresDuringSetUpEndTheRunBeforeTheCommandStarts)
         const char* msr;
         std::string hint;
     };
-    // No unit register: not an Intel processor with RAPL, or a guest, which the message suggests.
-    const std::string no_rapl = "not an Intel processor with RAPL, or a virtual machine";
+    // No unit register: not a processor with RAPL, or a guest, which the message suggests.
+    const std::string no_rapl = "not a processor with RAPL, or a virtual machine";
     const Case cases[] = {
         {"eio", "0x606", no_rapl},
         {"short", "0x606", no_rapl},
