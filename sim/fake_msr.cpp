@@ -76,7 +76,7 @@
 //                        (default: none)
 //   FAKE_POWERCAP_MMIO   "1": an intel-rapl-mmio:0 zone repeating package 0, as some laptops
 //                        have (default: none)
-// The processor matters as on hardware (the tables of src/rapl_registers.h): Sandy Bridge and Ivy
+// The processor matters as on hardware (the tables of src/meter/rapl_registers.h): Sandy Bridge and Ivy
 // Bridge clients and the Atom parts have no memory counter, Xeon Scalable parts no cores counter;
 // the Intel server models with a fixed memory unit count memory energy in 2^-16 J whatever the
 // unit register says; the Atom Silvermont and Airmont parts count 2^E microjoules. A device of a

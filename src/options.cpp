@@ -11,10 +11,6 @@
 
 #include "exit_status.h"
 
-#ifndef WATTRUN_VERSION
-#define WATTRUN_VERSION "unknown"
-#endif
-
 namespace wattrun {
 namespace {
 

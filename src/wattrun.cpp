@@ -89,7 +89,7 @@ int measure(Meter& meter, const wattrun::Options& options, wattrun::Warnings& wa
         [&](const Meter& measured, const wattrun::RunFigures& run) {
             if (options.json_path != nullptr) {
                 wattrun::RunResult result = wattrun::measured_run(
-                    measured, options, run.started_utc, run.exit_code, run.trace_rows, warnings);
+                    measured, {options.command, options.interval_ms}, run.started_utc, run.exit_code, run.trace_rows, warnings);
                 result.trace_path = run.trace_path;
                 record.runs.push_back({run, std::move(result)});
             }

@@ -9,10 +9,6 @@
 #include "comparison.h"
 #include "exit_status.h"
 
-#ifndef WATTRUN_VERSION
-#define WATTRUN_VERSION "unknown"
-#endif
-
 namespace {
 
 const char* const usage_line = "usage: wattrun-compare A.json B.json\n";

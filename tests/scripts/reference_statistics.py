@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Reference statistics for the tests, computed with SciPy, independently of src/statistics.cpp.
+"""Reference statistics for the tests, computed with SciPy, independently of src/stats/statistics.cpp.
 
 Reads a JSON document on standard input:
     {"series": [[x, ...], ...], "pairs": [[[a, ...], [b, ...]], ...]}

@@ -17,8 +17,13 @@ class Rapl;
 namespace wattrun {
 
 class KernelMeter;
-struct Options;
 struct Warnings;
+
+// What the run was asked to do, as the result records it.
+struct ResultSettings {
+    char* const* command = nullptr;  // null-terminated, as given to exec
+    int interval_ms = 0;
+};
 
 // Energy and average power of one RAPL domain over the run; empty where it was not measured (the
 // processor has no such counter, or the meter does not read it).
@@ -57,9 +62,9 @@ struct RunResult {
 
 // The result of a run that has ended: the meter's totals, the processor as /proc/cpuinfo tells it,
 // and what the run was asked to do.
-RunResult measured_run(const Rapl& rapl, const Options& options, const struct timespec& started_utc,
+RunResult measured_run(const Rapl& rapl, const ResultSettings& settings, const struct timespec& started_utc,
                        int exit_code, std::size_t trace_rows, const Warnings& warnings);
-RunResult measured_run(const KernelMeter& meter, const Options& options,
+RunResult measured_run(const KernelMeter& meter, const ResultSettings& settings,
                        const struct timespec& started_utc, int exit_code, std::size_t trace_rows,
                        const Warnings& warnings);
 

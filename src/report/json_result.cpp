@@ -13,13 +13,8 @@
 
 #include "fd.h"
 #include "kernel_meter.h"
-#include "options.h"
 #include "rapl.h"
 #include "warnings.h"
-
-#ifndef WATTRUN_VERSION
-#define WATTRUN_VERSION "unknown"
-#endif
 
 namespace wattrun {
 namespace {
@@ -117,18 +112,17 @@ mode_t new_file_mode()
 
 // What every result has, whatever the source: the command, its times and exit code, the
 // processor, the run's settings and its warnings.
-RunResult run_result(const Options& options, const struct timespec& started_utc, int exit_code,
+RunResult run_result(const ResultSettings& settings, const struct timespec& started_utc, int exit_code,
                      std::size_t trace_rows, const Warnings& warnings)
 {
     RunResult result;
-    for (char** word = options.command; *word != nullptr; ++word) {
+    for (char* const* word = settings.command; *word != nullptr; ++word) {
         result.command.emplace_back(*word);
     }
     result.started_utc = started_utc;
     result.exit_code = exit_code;
     result.processor = read_processor();
-    result.interval_ms = options.interval_ms;
-    result.trace_path = options.trace_path;
+    result.interval_ms = settings.interval_ms;
     result.trace_rows = trace_rows;
     result.warnings = warnings.lines;
     return result;
@@ -141,11 +135,11 @@ namespace {
 // The whole machine's sums, then each package alone; a domain the meter has no counter for (with
 // the msr device, the uncore too, which it never reads) stays null.
 template <typename Meter>
-RunResult measured_run_of(const Meter& meter, SourceKind kind, const Options& options,
+RunResult measured_run_of(const Meter& meter, SourceKind kind, const ResultSettings& settings,
                           const struct timespec& started_utc, int exit_code,
                           std::size_t trace_rows, const Warnings& warnings)
 {
-    RunResult result = run_result(options, started_utc, exit_code, trace_rows, warnings);
+    RunResult result = run_result(settings, started_utc, exit_code, trace_rows, warnings);
     result.source = source_name(kind);
     result.time_s = meter.total_time();
     const auto figures = [&meter, &result](Domain domain, double energy_j) {
@@ -169,18 +163,18 @@ RunResult measured_run_of(const Meter& meter, SourceKind kind, const Options& op
 
 }  // namespace
 
-RunResult measured_run(const Rapl& rapl, const Options& options, const struct timespec& started_utc,
+RunResult measured_run(const Rapl& rapl, const ResultSettings& settings, const struct timespec& started_utc,
                        int exit_code, std::size_t trace_rows, const Warnings& warnings)
 {
-    return measured_run_of(rapl, SourceKind::msr, options, started_utc, exit_code, trace_rows,
+    return measured_run_of(rapl, SourceKind::msr, settings, started_utc, exit_code, trace_rows,
                            warnings);
 }
 
-RunResult measured_run(const KernelMeter& meter, const Options& options,
+RunResult measured_run(const KernelMeter& meter, const ResultSettings& settings,
                        const struct timespec& started_utc, int exit_code, std::size_t trace_rows,
                        const Warnings& warnings)
 {
-    return measured_run_of(meter, meter.kind(), options, started_utc, exit_code, trace_rows,
+    return measured_run_of(meter, meter.kind(), settings, started_utc, exit_code, trace_rows,
                            warnings);
 }
 
