@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "fake_msr.h"
-#include "kernel_meter.h"
+#include "msr_meter.h"
+#include "source_choice.h"
 #include "output.h"
 #include "processor.h"
-#include "rapl.h"
 #include "trace.h"
 
 namespace {
@@ -61,23 +61,13 @@ const SimulatedMachine machines[] = {
     },
 };
 
-// A meter on `machine`: opening the devices is start-up, not a tick. Its sampling-mode line is
-// kept out of the benchmark's report.
-std::unique_ptr<Rapl> meter_on(const SimulatedMachine& machine)
+// A meter on `machine`: opening the devices is start-up, not a tick.
+std::unique_ptr<wattrun::Meter> meter_on(const SimulatedMachine& machine)
 {
     for (const auto& [name, value] : machine.settings) {
         setenv(name, value, 1);
     }
-    std::fflush(stdout);
-    const int saved_stdout = dup(STDOUT_FILENO);
-    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null_fd, STDOUT_FILENO);
-    auto rapl = std::make_unique<Rapl>();
-    std::fflush(stdout);
-    dup2(saved_stdout, STDOUT_FILENO);
-    close(null_fd);
-    close(saved_stdout);
-    return rapl;
+    return open_msr_meter();
 }
 
 const char* trace_path()
@@ -89,11 +79,11 @@ const char* trace_path()
 void sample(benchmark::State& state)
 {
     const auto meter = meter_on(one_intel_package);
-    Rapl& rapl = *meter;
+    wattrun::Meter& rapl = *meter;
     for (auto _ : state) {
-        rapl.sample();
+        benchmark::DoNotOptimize(rapl.sample());
     }
-    benchmark::DoNotOptimize(rapl.pkg_total_energy());
+    benchmark::DoNotOptimize(rapl.total_energy(wattrun::Domain::package));
 }
 BENCHMARK(sample);
 
@@ -116,9 +106,16 @@ void sample_by_source(benchmark::State& state)
         setenv(name, value, 1);
     }
     setenv("FAKE_CALLER", "root", 1);  // the simulated kernel's checks: perf and energy_uj open
-    wattrun::KernelMeter meter;
-    if (!meter.open(source, wattrun::read_processor()) || !meter.reset()) {
-        state.SkipWithError(meter.failure().c_str());
+    std::string failure;
+    std::unique_ptr<wattrun::EnergySource> kernel_source =
+        wattrun::open_kernel_source(source, wattrun::read_processor(), failure);
+    if (!kernel_source) {
+        state.SkipWithError(failure.c_str());
+        return;
+    }
+    wattrun::Meter meter(std::move(kernel_source));
+    if (!meter.reset()) {
+        state.SkipWithError("the source could not be read");
         return;
     }
     for (auto _ : state) {
@@ -146,8 +143,8 @@ BENCHMARK(format_trace_row);
 void write_row(benchmark::State& state)
 {
     const auto meter = meter_on(one_intel_package);
-    Rapl& rapl = *meter;
-    rapl.sample();
+    wattrun::Meter& rapl = *meter;
+    (void)rapl.sample();
     wattrun::TraceFile trace(trace_path());
     for (auto _ : state) {
         trace.write_row(wattrun::trace_row_of(rapl), rapl.current_time());
@@ -161,10 +158,10 @@ BENCHMARK(write_row);
 void tick_on(benchmark::State& state, const SimulatedMachine* machine)
 {
     const auto meter = meter_on(*machine);
-    Rapl& rapl = *meter;
+    wattrun::Meter& rapl = *meter;
     wattrun::TraceFile trace(trace_path());
     for (auto _ : state) {
-        rapl.sample();
+        (void)rapl.sample();
         trace.write_row(wattrun::trace_row_of(rapl), rapl.current_time());
     }
     trace.close();
@@ -190,15 +187,6 @@ void register_machine_ticks()
 
 int main(int argc, char* argv[])
 {
-    // A meter announces its sampling mode on standard output; one does that before the
-    // benchmark's own report starts, so that the report stays machine-readable after the first
-    // line (the others are kept out of it).
-    {
-        for (const auto& [name, value] : one_intel_package.settings) {
-            setenv(name, value, 1);
-        }
-        const Rapl first_meter;
-    }
     register_machine_ticks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

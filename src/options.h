@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "source_choice.h"
+#include "energy_source.h"
 
 namespace wattrun {
 

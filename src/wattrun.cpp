@@ -11,12 +11,12 @@
 
 #include "exit_status.h"
 #include "json_result.h"
-#include "kernel_meter.h"
+#include "meter.h"
 #include "options.h"
 #include "privilege.h"
 #include "probe.h"
 #include "processor.h"
-#include "rapl.h"
+#include "topology.h"
 #include "runner.h"
 #include "signal_block.h"
 #include "source_choice.h"
@@ -65,10 +65,9 @@ int status_of(const wattrun::Options& options, const wattrun::SeriesOutcome& ser
 }
 
 // The run, once the meter is set up: privilege dropped, the series of runs (one without -r), its
-// statistics and the result. `Meter` is Rapl (the msr device) or KernelMeter (perf, powercap),
-// which read alike.
-template <typename Meter>
-int measure(Meter& meter, const wattrun::Options& options, wattrun::Warnings& warnings)
+// statistics and the result.
+int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
+            const wattrun::Options& options, wattrun::Warnings& warnings)
 {
     // The meter's descriptors are open; nothing else needs the privilege that opened them. The
     // trace, the result and the command belong to the caller.
@@ -83,13 +82,16 @@ int measure(Meter& meter, const wattrun::Options& options, wattrun::Warnings& wa
 
     // From here to the end the signals of the plan (child.cpp) queue up instead of ending us.
     const wattrun::SignalBlock signals;
+    const wattrun::ResultSettings result_settings{options.command, options.interval_ms,
+                                                  &processor};
     wattrun::SeriesRecord record;
-    const wattrun::SeriesOutcome series = wattrun::run_series<Meter>(
+    const wattrun::SeriesOutcome series = wattrun::run_series(
         meter, signals, plan_of(options), settings_of(options, warnings),
-        [&](const Meter& measured, const wattrun::RunFigures& run) {
+        [&](const wattrun::Meter& measured, const wattrun::RunFigures& run) {
             if (options.json_path != nullptr) {
-                wattrun::RunResult result = wattrun::measured_run(
-                    measured, {options.command, options.interval_ms}, run.started_utc, run.exit_code, run.trace_rows, warnings);
+                wattrun::RunResult result =
+                    wattrun::measured_run(measured, result_settings, run.started_utc,
+                                          run.exit_code, run.trace_rows, warnings);
                 result.trace_path = run.trace_path;
                 record.runs.push_back({run, std::move(result)});
             }
@@ -113,12 +115,11 @@ int measure(Meter& meter, const wattrun::Options& options, wattrun::Warnings& wa
         status = wattrun::exit_runner_failed;
     }
     if (series.end == wattrun::SeriesEnd::meter_failed) {
-        status = wattrun::exit_msr_failed;
+        status = wattrun::exit_meter_failed;
     }
-    // A result is a measurement of whole commands: a stopped one leaves none, as every other
-    // failure of wattrun's own does.
-    if (options.json_path != nullptr && !record.runs.empty() &&
-        series.end != wattrun::SeriesEnd::meter_failed) {
+    // What was measured is kept, a series cut short by a failure or a signal included: the
+    // result says how it ended, and its statistics are of the whole runs.
+    if (options.json_path != nullptr && !record.runs.empty()) {
         record.statistics =
             wattrun::statistics_of(series.runs, options.runs, series.end, series.ending_signal);
         record.baseline = series.baseline;
@@ -135,49 +136,24 @@ int measure(Meter& meter, const wattrun::Options& options, wattrun::Warnings& wa
     return status;
 }
 
-int measure_with_msr(const wattrun::Options& options)
+// Sets up the source that --source asks for (the first that works without it), then measures
+// with a meter over it. Every failure returns here with its status, before the command starts.
+int measure_with_source(const wattrun::Options& options)
 {
     wattrun::Warnings warnings;
-    const auto rapl = std::make_unique<Rapl>(MeterReport{!options.quiet, &warnings});
-    return measure(*rapl, options, warnings);
-}
-
-int measure_with(wattrun::KernelMeter& meter, const wattrun::Options& options)
-{
-    wattrun::Warnings warnings;
-    if (!meter.start(MeterReport{!options.quiet, &warnings})) {
-        return wattrun::exit_msr_failed;
+    const wattrun::Processor processor = wattrun::read_processor();
+    const wattrun::MeterReport report{!options.quiet, &warnings};
+    int failure_status = wattrun::exit_meter_failed;
+    std::unique_ptr<wattrun::EnergySource> source = wattrun::open_source(
+        options.source, processor, wattrun::read_topology(), report, failure_status);
+    if (!source) {
+        return failure_status;
     }
-    return measure(meter, options, warnings);
-}
-
-// --source=perf or powercap: that source or nothing, its own line and status when it fails.
-int measure_with_named(wattrun::SourceKind kind, const wattrun::Options& options)
-{
-    wattrun::KernelMeter meter;
-    if (!meter.open(kind, wattrun::read_processor())) {
-        std::fprintf(stderr, "%s\n", meter.failure().c_str());
-        return wattrun::exit_msr_failed;
+    wattrun::Meter meter(std::move(source));
+    if (!meter.reset()) {
+        return wattrun::exit_meter_failed;
     }
-    return measure_with(meter, options);
-}
-
-// --source=auto: msr as always where its device can be used, else the first kernel source that
-// can. When none can, the msr meter's own lines and status, then the others' lines.
-int measure_with_first_working(const wattrun::Options& options)
-{
-    const std::optional<wattrun::MsrFailure> msr_failure = wattrun::check_msr_device();
-    if (!msr_failure) {
-        return measure_with_msr(options);
-    }
-    std::string failures;
-    if (const auto meter = wattrun::open_kernel_source(wattrun::read_processor(), failures)) {
-        return measure_with(*meter, options);
-    }
-    const int status = wattrun::report(*msr_failure, MeterReport{!options.quiet, nullptr});
-    std::fputs(failures.c_str(), stderr);
-    std::fputs(wattrun::probe_pointer, stderr);
-    return status;
+    return measure(meter, processor, options, warnings);
 }
 
 }  // namespace
@@ -194,11 +170,5 @@ int main(int argc, char* argv[])
     if (options.probe) {
         return wattrun::run_probe();
     }
-    if (!options.source) {
-        return measure_with_first_working(options);
-    }
-    if (*options.source == wattrun::SourceKind::msr) {
-        return measure_with_msr(options);
-    }
-    return measure_with_named(*options.source, options);
+    return measure_with_source(options);
 }

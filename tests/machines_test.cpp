@@ -283,6 +283,8 @@ TEST(Machines, AFaultOnAnotherPackageMidRunStopsTheMeasurement)
     EXPECT_NEAR(summary.time_s, 0.2, 0.04);
     EXPECT_NEAR(summary.power_w, 2 * pkg_w, 0.02 * pkg_w);
     EXPECT_TRUE(result.err.starts_with("read_msr():pread: Input/output error\n"
+                                       "wattrun: the memory energy register 0x619 of CPU 4 could "
+                                       "not be read\n"
                                        "wattrun: the measurement stopped early, after "))
         << result.err;
     EXPECT_EQ(test::parse_trace(scratch.read("rapl.csv")).size(), 2U);

@@ -17,7 +17,7 @@
 #include "fake_msr.h"
 #include "output.h"
 #include "processor.h"
-#include "rapl.h"
+#include "msr_meter.h"
 #include "rapl_registers.h"
 
 namespace {
@@ -39,24 +39,24 @@ protected:
 
     // A meter whose counters all start at `start` with the given unit register. Pinned registers
     // read on every simulated processor, whatever its vendor has.
-    static std::unique_ptr<Rapl> meter_at(uint64_t start, uint64_t unit = one_joule_per_count)
+    static std::unique_ptr<wattrun::Meter> meter_at(uint64_t start, uint64_t unit = one_joule_per_count)
     {
         fake_msr_pin(unit_msr, unit);
         fake_msr_pin(registers::MSR_PKG_POWER_INFO, 0);
         for (const uint32_t msr : {pkg_msr, pp0_msr, pp1_msr, dram_msr}) {
             fake_msr_pin(msr, start);
         }
-        return std::make_unique<Rapl>();
+        return open_msr_meter();
     }
 
     // Moves the pinned counters and lets the clock advance before the meter samples them.
-    static void sample_at(Rapl& rapl, uint64_t pkg, uint64_t pp0, uint64_t dram)
+    static void sample_at(wattrun::Meter& rapl, uint64_t pkg, uint64_t pp0, uint64_t dram)
     {
         fake_msr_pin(pkg_msr, pkg);
         fake_msr_pin(pp0_msr, pp0);
         fake_msr_pin(dram_msr, dram);
         usleep(2000);
-        rapl.sample();
+        ASSERT_TRUE(rapl.sample());
     }
 };
 
@@ -79,7 +79,7 @@ TEST_F(Meter, EnergyUnitsComeFromBits12To8OfTheUnitRegister)
         SCOPED_TRACE(c.unit);
         const auto rapl = meter_at(1000, c.unit);
         sample_at(*rapl, 1000 + c.counts, 1000, 1000);
-        EXPECT_DOUBLE_EQ(rapl->pkg_total_energy(), c.joules);
+        EXPECT_DOUBLE_EQ(rapl->total_energy(wattrun::Domain::package), c.joules);
     }
 }
 
@@ -104,10 +104,10 @@ TEST_F(Meter, CounterDifferencesAreTakenModulo2To32)
         SCOPED_TRACE(std::to_string(c.before) + " -> " + std::to_string(c.after));
         const auto rapl = meter_at(c.before);
         sample_at(*rapl, c.after | reserved_bits, c.after, c.after);
-        EXPECT_DOUBLE_EQ(rapl->pkg_total_energy(), c.counts);
-        EXPECT_DOUBLE_EQ(rapl->pp0_total_energy(), c.counts);
-        EXPECT_DOUBLE_EQ(rapl->dram_total_energy(), c.counts);
-        EXPECT_GE(rapl->pkg_current_power(), 0.0);
+        EXPECT_DOUBLE_EQ(rapl->total_energy(wattrun::Domain::package), c.counts);
+        EXPECT_DOUBLE_EQ(rapl->total_energy(wattrun::Domain::cores), c.counts);
+        EXPECT_DOUBLE_EQ(rapl->total_energy(wattrun::Domain::memory), c.counts);
+        EXPECT_GE(rapl->current_power(wattrun::Domain::package), 0.0);
     }
 }
 
@@ -144,11 +144,11 @@ TEST_F(Meter, ServerPartsCountMemoryInFixedUnits)
         setenv("FAKE_MSR_CPU_MODEL", c.model, 1);
         const auto rapl = meter_at(1000, 0xA0E03);
         sample_at(*rapl, 1000 + 16384, 1000 + 16384, 1000 + 65536);
-        EXPECT_DOUBLE_EQ(rapl->dram_total_energy(), c.memory_joules);
-        EXPECT_NEAR(rapl->dram_current_power() * rapl->current_time(), c.memory_joules, 1e-9);
+        EXPECT_DOUBLE_EQ(rapl->total_energy(wattrun::Domain::memory), c.memory_joules);
+        EXPECT_NEAR(rapl->current_power(wattrun::Domain::memory) * rapl->current_time(), c.memory_joules, 1e-9);
         // The other domains keep the unit register's scale.
-        EXPECT_DOUBLE_EQ(rapl->pkg_total_energy(), 1.0);
-        EXPECT_DOUBLE_EQ(rapl->pp0_total_energy(), 1.0);
+        EXPECT_DOUBLE_EQ(rapl->total_energy(wattrun::Domain::package), 1.0);
+        EXPECT_DOUBLE_EQ(rapl->total_energy(wattrun::Domain::cores), 1.0);
     }
     unsetenv("FAKE_MSR_CPU_VENDOR");
     unsetenv("FAKE_MSR_CPU_FAMILY");
@@ -215,10 +215,10 @@ TEST_F(Meter, SamplesMemoryAndNeverTheUncorePlane)
     const auto rapl = meter_at(100);
     fake_msr_pin(pp1_msr, 5000);
     sample_at(*rapl, 100, 100, 160);
-    EXPECT_EQ(rapl->pp1_total_energy(), 0.0);
-    EXPECT_EQ(rapl->pp1_current_power(), 0.0);
-    EXPECT_EQ(rapl->pp1_average_power(), 0.0);
-    EXPECT_DOUBLE_EQ(rapl->dram_total_energy(), 60.0);
+    EXPECT_EQ(rapl->total_energy(wattrun::Domain::uncore), 0.0);
+    EXPECT_EQ(rapl->current_power(wattrun::Domain::uncore), 0.0);
+    EXPECT_EQ(rapl->average_power(wattrun::Domain::uncore), 0.0);
+    EXPECT_DOUBLE_EQ(rapl->total_energy(wattrun::Domain::memory), 60.0);
 }
 
 TEST_F(Meter, CurrentPowerCoversTheNewestIntervalAndTotalsTheWholeRun)
@@ -229,27 +229,27 @@ TEST_F(Meter, CurrentPowerCoversTheNewestIntervalAndTotalsTheWholeRun)
 
     const double interval_s = rapl->current_time();
     ASSERT_GT(interval_s, 0.0);
-    EXPECT_NEAR(rapl->pkg_current_power() * interval_s, 300.0, 1e-9);
-    EXPECT_NEAR(rapl->pp0_current_power() * interval_s, 20.0, 1e-9);
-    EXPECT_NEAR(rapl->dram_current_power() * interval_s, 3.0, 1e-9);
+    EXPECT_NEAR(rapl->current_power(wattrun::Domain::package) * interval_s, 300.0, 1e-9);
+    EXPECT_NEAR(rapl->current_power(wattrun::Domain::cores) * interval_s, 20.0, 1e-9);
+    EXPECT_NEAR(rapl->current_power(wattrun::Domain::memory) * interval_s, 3.0, 1e-9);
 
-    EXPECT_DOUBLE_EQ(rapl->pkg_total_energy(), 400.0);
-    EXPECT_DOUBLE_EQ(rapl->pp0_total_energy(), 30.0);
-    EXPECT_DOUBLE_EQ(rapl->dram_total_energy(), 4.0);
+    EXPECT_DOUBLE_EQ(rapl->total_energy(wattrun::Domain::package), 400.0);
+    EXPECT_DOUBLE_EQ(rapl->total_energy(wattrun::Domain::cores), 30.0);
+    EXPECT_DOUBLE_EQ(rapl->total_energy(wattrun::Domain::memory), 4.0);
     const double run_s = rapl->total_time();
     EXPECT_GT(run_s, interval_s);
-    EXPECT_DOUBLE_EQ(rapl->pkg_average_power(), 400.0 / run_s);
-    EXPECT_DOUBLE_EQ(rapl->pp0_average_power(), 30.0 / run_s);
-    EXPECT_DOUBLE_EQ(rapl->dram_average_power(), 4.0 / run_s);
+    EXPECT_DOUBLE_EQ(rapl->average_power(wattrun::Domain::package), 400.0 / run_s);
+    EXPECT_DOUBLE_EQ(rapl->average_power(wattrun::Domain::cores), 30.0 / run_s);
+    EXPECT_DOUBLE_EQ(rapl->average_power(wattrun::Domain::memory), 4.0 / run_s);
 }
 
 // Every reading of the meter, in the order of its declarations.
-std::vector<double> all_readings(const Rapl& rapl)
+std::vector<double> all_readings(const wattrun::Meter& rapl)
 {
-    return {rapl.pkg_current_power(),  rapl.pp0_current_power(),  rapl.pp1_current_power(),
-            rapl.dram_current_power(), rapl.pkg_average_power(),  rapl.pp0_average_power(),
-            rapl.pp1_average_power(),  rapl.dram_average_power(), rapl.pkg_total_energy(),
-            rapl.pp0_total_energy(),   rapl.pp1_total_energy(),   rapl.dram_total_energy(),
+    return {rapl.current_power(wattrun::Domain::package),  rapl.current_power(wattrun::Domain::cores),  rapl.current_power(wattrun::Domain::uncore),
+            rapl.current_power(wattrun::Domain::memory), rapl.average_power(wattrun::Domain::package),  rapl.average_power(wattrun::Domain::cores),
+            rapl.average_power(wattrun::Domain::uncore),  rapl.average_power(wattrun::Domain::memory), rapl.total_energy(wattrun::Domain::package),
+            rapl.total_energy(wattrun::Domain::cores),   rapl.total_energy(wattrun::Domain::uncore),   rapl.total_energy(wattrun::Domain::memory),
             rapl.total_time(),         rapl.current_time()};
 }
 
@@ -281,11 +281,11 @@ TEST_F(Meter, ReadingsDoNotChangeBetweenSamples)
 {
     const auto rapl = meter_at(0);
     sample_at(*rapl, 100, 10, 1);
-    const double power_w = rapl->pkg_current_power();
+    const double power_w = rapl->current_power(wattrun::Domain::package);
     const double run_s = rapl->total_time();
     sample_at(*rapl, 100, 10, 1);  // a sample with no energy used leaves the totals alone
-    EXPECT_DOUBLE_EQ(rapl->pkg_total_energy(), 100.0);
-    EXPECT_EQ(rapl->pkg_current_power(), 0.0);
+    EXPECT_DOUBLE_EQ(rapl->total_energy(wattrun::Domain::package), 100.0);
+    EXPECT_EQ(rapl->current_power(wattrun::Domain::package), 0.0);
     EXPECT_GT(rapl->total_time(), run_s);
     EXPECT_GT(power_w, 0.0);
     // The readings are those of the last sample: however long one waits, none of them moves, so a
@@ -298,8 +298,8 @@ TEST_F(Meter, ReadingsDoNotChangeBetweenSamples)
 TEST_F(Meter, ResetLeavesNothingCounted)
 {
     const auto rapl = meter_at(0xFFFFFFF0);
-    EXPECT_EQ(rapl->pkg_total_energy(), 0.0);
-    EXPECT_EQ(rapl->dram_total_energy(), 0.0);
+    EXPECT_EQ(rapl->total_energy(wattrun::Domain::package), 0.0);
+    EXPECT_EQ(rapl->total_energy(wattrun::Domain::memory), 0.0);
     // The start mark is taken just after the second priming sample.
     EXPECT_LE(rapl->total_time(), 0.0);
     EXPECT_GT(rapl->total_time(), -0.01);

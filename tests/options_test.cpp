@@ -338,8 +338,9 @@ TEST(ExitCode, WattrunsOwnFailuresKeepTheirStatuses)
         const Result result = run_wattrun(
             scratch, {{"-x", "-j", "result.json", "sh", "-c", "sleep 0.4; exit 5"}, c.env});
         EXPECT_EQ(result.status, c.status);
-        // No result, and no temporary file of one.
-        EXPECT_EQ(files_in(scratch).size(), c.status == 127 ? 1U : 0U) << result.err;
+        // No temporary file of a result is left; the run a register stopped keeps its result
+        // (beside its trace), the failures at set-up have neither.
+        EXPECT_EQ(files_in(scratch).size(), c.status == 127 ? 2U : 0U) << result.err;
     }
 }
 

@@ -359,7 +359,8 @@ TEST(Series, AFailedRunStopsTheSeriesUnlessIgnored)
 }
 
 // A register that fails in the second run: that run's summary covers what was measured, the
-// series stops there, and wattrun ends with the meter's status and no result, as a single run does.
+// series stops there, and wattrun ends with the meter's status; the result keeps what was
+// measured and says how the series ended.
 TEST(Series, ARegisterThatFailsStopsItWithTheMetersStatus)
 {
     const Scratch scratch;
@@ -376,7 +377,12 @@ TEST(Series, ARegisterThatFailsStopsItWithTheMetersStatus)
         << result.out;
     EXPECT_NE(result.err.find("wattrun: the measurement stopped early, after "), std::string::npos)
         << result.err;
-    EXPECT_FALSE(scratch.exists("r.json"));
+    const json document = json::parse(scratch.read("r.json"));
+    EXPECT_EQ(document["statistics"]["complete"], false);
+    EXPECT_EQ(document["statistics"]["stopped_by"], "register");
+    EXPECT_EQ(document["statistics"]["runs_counted"], 1);
+    ASSERT_EQ(document["runs"].size(), 2U);
+    EXPECT_EQ(document["runs"][1]["counted"], false);
     EXPECT_FALSE(scratch.exists("rapl-3.csv"));
 }
 

@@ -33,10 +33,12 @@ const std::string probe_hint =
 using Settings = std::map<std::string, std::string>;
 
 // A simulated machine and the watts its columns must show: package, cores, uncore, memory.
+// Intel's uncore counter reads through the kernel (AMD has none), so the first line says so.
 struct Machine {
     const char* name;
     Settings settings;
     std::array<double, 4> watts;
+    bool uncore_read = true;
 };
 
 const Settings amd_zen4_two_packages = {{"FAKE_MSR_CPU_VENDOR", "AuthenticAMD"},
@@ -54,7 +56,7 @@ const std::vector<Machine> machines = {
      {{"FAKE_MSR_CPU_MODEL", "0x55"}, {"FAKE_MSR_PACKAGES", "2"}, {"FAKE_MSR_DIES", "2"}},
      {80, 0, 0, 12}},
     // Every core complex reads the package's one counter: the package counts once.
-    {"AmdZen4TwoPackagesOfEightComplexes", amd_zen4_two_packages, {80, 0, 0, 0}},
+    {"AmdZen4TwoPackagesOfEightComplexes", amd_zen4_two_packages, {80, 0, 0, 0}, false},
     // psys is the whole platform and is never added; the mmio zone repeats package 0.
     {"IntelClientWithPsys",
      {{"FAKE_MSR_CPU_MODEL", "0x8C"},
@@ -75,13 +77,15 @@ Settings merged(Settings settings, const Settings& more)
     return settings;
 }
 
-// Each column's mean over the rows, and the summary, against the machine's watts within the
-// counters' 1 ms step at a 100 ms tick.
+// The first line, the mean of each column over the rows, and the summary, against the machine's
+// watts within the counters' 1 ms step at a 100 ms tick. Every source here is the kernel's,
+// which reads Intel's uncore counter.
 void expect_machine_watts(const Result& result, const Scratch& scratch,
-                          const std::array<double, 4>& watts)
+                          const std::array<double, 4>& watts, bool uncore_read = true)
 {
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(result.out.starts_with(test::meter_line)) << result.out;
+    EXPECT_TRUE(result.out.starts_with(uncore_read ? "PP1 Supported: true\n" : test::meter_line))
+        << result.out;
     const test::Summary summary = test::summary_of(result);
     EXPECT_NEAR(summary.power_w, watts[0], 0.03 * watts[0]);
     EXPECT_NEAR(summary.energy_j, watts[0] * summary.time_s, 0.03 * watts[0] * summary.time_s);
@@ -114,7 +118,7 @@ TEST_P(EachSource, MeasuresTheMachinesGroundTruth)
                   merged(machine.settings, {{"FAKE_CALLER", "root"}})};
     const Result result = run_wattrun(scratch, launch);
     EXPECT_EQ(result.err, "");
-    expect_machine_watts(result, scratch, machine.watts);
+    expect_machine_watts(result, scratch, machine.watts, machine.uncore_read);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -265,7 +269,8 @@ TEST(Powercap, AReadThatFailsMidRunStopsTheSamplingNotTheWatch)
     EXPECT_LT(summary.time_s, 0.4);
     EXPECT_NEAR(summary.power_w, 40, 1.2);
     EXPECT_TRUE(result.err.starts_with(
-        "wattrun: powercap: reading the energy counters failed: Input/output error\n"))
+        "wattrun: powercap: reading /sys/class/powercap/intel-rapl:0/energy_uj failed: "
+        "Input/output error\n"))
         << result.err;
     EXPECT_NE(result.err.find("wattrun: the measurement stopped early, after "), std::string::npos)
         << result.err;
@@ -284,7 +289,7 @@ TEST(Perf, AmdCoresComeFromPowerCoreOnlyWhereTheKernelHasIt)
                                            {"FAKE_PERF_POWER_CORE", power_core ? "1" : "0"}});
         const Result result =
             run_wattrun(scratch, Launch{{"--source=perf", "sleep", "0.35"}, settings});
-        expect_machine_watts(result, scratch, {80, power_core ? 50.0 : 0.0, 0, 0});
+        expect_machine_watts(result, scratch, {80, power_core ? 50.0 : 0.0, 0, 0}, false);
     }
 }
 

@@ -526,7 +526,16 @@ TEST(Device, RegisterFailuresDuringSetUpEndTheRunBeforeTheCommandStarts)
 // is waited for to its end, and the summary covers the time up to the last good sample.
 TEST(Device, AFaultMidRunStillWaitsForTheCommandAndSummarisesWhatWasMeasured)
 {
-    for (const char* msr : {"0x611", "0x639", "0x619"}) {
+    struct Case {
+        const char* msr;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"0x611", "wattrun: the package energy register 0x611 of CPU 0 could not be read\n"},
+        {"0x639", "wattrun: the cores energy register 0x639 of CPU 0 could not be read\n"},
+        {"0x619", "wattrun: the memory energy register 0x619 of CPU 0 could not be read\n"},
+    };
+    for (const auto& [msr, named] : cases) {
         SCOPED_TRACE(msr);
         Scratch scratch;
         Launch launch{{"sh", "-c", "sleep 0.8; exit 4"}, device_at({40, 25, 6})};
@@ -552,7 +561,8 @@ TEST(Device, AFaultMidRunStillWaitsForTheCommandAndSummarisesWhatWasMeasured)
                       "wattrun: the measurement stopped early, after %g s, when a register could "
                       "not be read: the summary covers only that time\n",
                       summary.time_s);
-        EXPECT_EQ(result.err, "read_msr():pread: Input/output error\n" + std::string(stopped));
+        EXPECT_EQ(result.err,
+                  "read_msr():pread: Input/output error\n" + std::string(named) + stopped);
     }
 }
 

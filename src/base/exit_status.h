@@ -4,9 +4,10 @@
 // - 0 when the command was started and has ended, whatever its own exit code, and when it could
 //   not be started at all (the fork succeeded, the exec failed): the measurement still ran and
 //   its summary was printed. With -x (--exit-code), the command's exit code instead.
-// - 1, 2, 3, 64 and 127 when wattrun itself failed; then no summary is printed (or, for 1, it
-//   could not be written). The meter's failures (2, 3, 127) end the run where they happen, after
-//   any trace rows already written.
+// - 1, 2, 3, 64 and 127 when wattrun itself failed. A failure at set-up (2, 3, 127, 64) comes
+//   before the command starts and prints no summary; a run of a series that failed (1) or a
+//   meter that failed during a series (127) ends the series after the summaries of the runs
+//   measured, with the statistics of the whole ones.
 // - When wattrun itself received a signal that ends a process while the command ran (Ctrl-C, a
 //   kill, a time limit), it ends by that same signal after the summary, with or without -x, so
 //   that a shell loop stops and a job killed by its time limit is not reported as a success; a
@@ -28,9 +29,10 @@ constexpr int exit_runner_failed = 1;  // fork failed, privilege kept, the summa
 constexpr int exit_no_cpu = 2;         // an msr device says there is no such CPU
 constexpr int exit_no_msr = 3;         // a CPU to read has no model-specific registers
 constexpr int exit_usage = 64;         // EX_USAGE of <sysexits.h>: no command, or a bad option
-// The msr device cannot be opened, or a register read fails; after a failure during the run, the
-// summary of what was measured until then has been printed.
-constexpr int exit_msr_failed = 127;
+// The energy source cannot be set up or read (an msr device that does not open, a register, perf
+// event or powercap zone that does not read); after a failure during a run, the summary of what
+// was measured until then has been printed.
+constexpr int exit_meter_failed = 127;
 
 // The command's exit codes as the exit-code line reports them, as shells do.
 constexpr int exit_cannot_run = 126;
@@ -48,7 +50,7 @@ constexpr ExitStatusRow wattrun_exit_statuses[] = {
     {exit_no_cpu, "if /dev/cpu/N/msr reports no CPU N"},
     {exit_no_msr, "if a CPU to read does not support MSRs"},
     {exit_usage, "if no COMMAND was given, or an option or its value is wrong"},
-    {exit_msr_failed, "if an msr device cannot be opened or a register cannot be read"},
+    {exit_meter_failed, "if the energy source cannot be opened or read (a device, register or zone)"},
 };
 
 // The signal row, 128 + N, is printed from exit_signal_base.

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "exit_status.h"
@@ -55,16 +54,6 @@ std::optional<MsrDevice> MsrDevice::open(unsigned cpu, int& open_errno)
     return MsrDevice(std::move(fd), cpu);
 }
 
-MsrDevice MsrDevice::open_or_exit(unsigned cpu)
-{
-    int open_errno = 0;
-    std::optional<MsrDevice> device = open(cpu, open_errno);
-    if (!device) {
-        std::exit(report_open_failure(cpu, open_errno));
-    }
-    return std::move(*device);
-}
-
 int MsrDevice::report_open_failure(unsigned cpu, int open_errno)
 {
     switch (open_errno) {
@@ -82,7 +71,7 @@ int MsrDevice::report_open_failure(unsigned cpu, int open_errno)
         if (const char* hint = msr_open_hint(open_errno)) {
             std::fputs(hint, stderr);
         }
-        return exit_msr_failed;
+        return exit_meter_failed;
     }
 }
 

@@ -18,17 +18,14 @@ const char* msr_open_hint(int open_errno);
 
 class MsrDevice {
 public:
-    // Opens the device of `cpu` read-only and close-on-exec, or ends the process with the meter's
-    // statuses: "rdmsr: No CPU N" (2) when the CPU does not exist, "rdmsr: CPU N doesn't support
-    // MSRs" (3), or perror's "rdmsr:open" line and the path tried (127), each with a hint.
-    static MsrDevice open_or_exit(unsigned cpu);
-
-    // The same without a word: nullopt, with `open_errno` set, when the device does not open.
+    // Opens the device of `cpu` read-only and close-on-exec, without a word: nullopt, with
+    // `open_errno` set, when the device does not open.
     static std::optional<MsrDevice> open(unsigned cpu, int& open_errno);
 
-    // The lines open_or_exit prints for a device of `cpu` that failed to open with `open_errno`;
-    // returns the status it ends with. For the choice of source, which finds a device that cannot
-    // be used before any meter is built and must then say so in the meter's own words.
+    // The lines for a device of `cpu` that failed to open with `open_errno`, each with a hint:
+    // "rdmsr: No CPU N" when the CPU does not exist, "rdmsr: CPU N doesn't support MSRs", or
+    // perror's "rdmsr:open" line and the path tried. Returns wattrun's status for it (2, 3 or
+    // 127).
     static int report_open_failure(unsigned cpu, int open_errno);
 
     // What read_or_report prints for a register that failed with errno.
@@ -38,8 +35,8 @@ public:
     // not exist on this processor (EIO) or the read was short.
     bool read(uint32_t msr, uint64_t& value) const;
 
-    // The same, reporting a failure as the meter always has: perror's "read_msr():pread" line,
-    // and a hint when the register is the unit register, whose failure means RAPL is absent.
+    // The same, reporting a failure: perror's "read_msr():pread" line, which scripts know, and a
+    // hint when the register is the unit register, whose failure means RAPL is absent.
     bool read_or_report(uint32_t msr, uint64_t& value, bool is_unit_register) const;
 
     [[nodiscard]] unsigned cpu() const { return cpu_; }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -84,8 +85,8 @@ std::size_t PerfSource::package_index_of(unsigned cpu)
     return packages_.size() - 1;
 }
 
-bool PerfSource::open_counter(uint32_t type, uint64_t config, unsigned cpu, Domain domain,
-                              double joules_per_count)
+bool PerfSource::open_counter(uint32_t type, uint64_t config, unsigned cpu, const char* event,
+                              Domain domain, double joules_per_count)
 {
     perf_event_attr attr{};
     attr.type = type;
@@ -101,8 +102,8 @@ bool PerfSource::open_counter(uint32_t type, uint64_t config, unsigned cpu, Doma
     if (!read_count(fd.get(), first_count)) {
         return false;
     }
-    counters_.push_back({std::move(fd), package_index_of(cpu), domain, joules_per_count,
-                         first_count});
+    counters_.push_back({std::move(fd), cpu, event, package_index_of(cpu), domain,
+                         joules_per_count, first_count});
     return true;
 }
 
@@ -143,7 +144,8 @@ PerfSource::EventOpen PerfSource::open_event(const std::string& pmu, const char*
         return EventOpen::failed;
     }
     for (const unsigned cpu : cpus) {
-        if (open_counter(static_cast<uint32_t>(type), config, cpu, domain, joules_per_count)) {
+        if (open_counter(static_cast<uint32_t>(type), config, cpu, event, domain,
+                         joules_per_count)) {
             continue;
         }
         const int open_errno = errno;
@@ -191,20 +193,30 @@ bool PerfSource::open(const Processor& processor)
     return true;
 }
 
-bool PerfSource::read(std::span<PackageEnergy> per_package) const
+bool PerfSource::read(std::span<PackageReading> per_package)
 {
-    for (PackageEnergy& energy : per_package) {
-        energy.energy_j.fill(0);
+    for (PackageReading& reading : per_package) {
+        reading.amount.fill(0);
     }
     for (const Counter& counter : counters_) {
         uint64_t count = 0;
         if (!read_count(counter.fd.get(), count)) {
+            failed_ = &counter;
+            read_errno_ = errno;
             return false;
         }
-        per_package[counter.package_index].energy_j[index_of(counter.domain)] +=
+        per_package[counter.package_index].amount[index_of(counter.domain)] +=
             static_cast<double>(count - counter.first_count) * counter.joules_per_count;
     }
     return true;
+}
+
+void PerfSource::report_read_failure() const
+{
+    if (failed_ != nullptr) {
+        std::fprintf(stderr, "wattrun: perf: reading the %s event of CPU %u failed: %s\n",
+                     failed_->event, failed_->cpu, std::strerror(read_errno_));
+    }
 }
 
 }  // namespace wattrun

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@
 
 namespace wattrun {
 
-class PerfSource {
+class PerfSource final : public EnergySource {
 public:
     // Reads the PMUs' descriptions and opens every event on every CPU of its mask; this must
     // happen before privilege is dropped. False when the source cannot be used: failure() then
@@ -35,17 +36,27 @@ public:
     bool open(const Processor& processor);
 
     [[nodiscard]] const std::string& failure() const { return failure_; }
-    [[nodiscard]] const PresentDomains& domains() const { return domains_; }
-    // The packages' numbers, in the order of read()'s entries.
-    [[nodiscard]] const std::vector<unsigned>& packages() const { return packages_; }
 
-    // One read per descriptor: each package's energies since open(), into `per_package` (one
-    // entry per package). False, with errno set, when a read fails. Allocates nothing.
-    bool read(std::span<PackageEnergy> per_package) const;
+    [[nodiscard]] SourceKind kind() const override { return SourceKind::perf; }
+    [[nodiscard]] const PresentDomains& domains() const override { return domains_; }
+    [[nodiscard]] const std::vector<unsigned>& packages() const override { return packages_; }
+    // Joules: the events' own scale is applied as they are read.
+    [[nodiscard]] double joules_per_unit(Domain) const override { return 1.0; }
+    // One read per descriptor: each package's energies since open(). Allocates nothing.
+    bool read(std::span<PackageReading> per_package) override;
+    void report_read_failure() const override;
+    // The kernel reads the 32-bit counter often enough to count every wrap, and a perf count
+    // is 64 bits wide: no stall of ours loses energy.
+    [[nodiscard]] std::optional<double> shortest_wrap_s(double) const override
+    {
+        return std::nullopt;
+    }
 
 private:
     struct Counter {
         Fd fd;
+        unsigned cpu;
+        const char* event;  // "energy-pkg", ...
         std::size_t package_index;
         Domain domain;
         double joules_per_count;
@@ -54,8 +65,8 @@ private:
 
     enum class EventOpen { opened, absent, failed };
     EventOpen open_event(const std::string& pmu, const char* event, Domain domain);
-    bool open_counter(uint32_t type, uint64_t config, unsigned cpu, Domain domain,
-                      double joules_per_count);
+    bool open_counter(uint32_t type, uint64_t config, unsigned cpu, const char* event,
+                      Domain domain, double joules_per_count);
     std::size_t package_index_of(unsigned cpu);
     bool fail(std::string why);
 
@@ -63,6 +74,8 @@ private:
     std::vector<unsigned> packages_;
     PresentDomains domains_{};
     std::string failure_;
+    const Counter* failed_ = nullptr;  // the counter of the last failed read
+    int read_errno_ = 0;
 };
 
 }  // namespace wattrun

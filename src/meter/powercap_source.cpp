@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "kernel_files.h"
@@ -158,7 +159,8 @@ bool PowercapSource::add_zone(const std::string& zone, std::size_t package_index
                        std::to_string(exponent) + " J";
         }
     }
-    zones_.push_back({std::move(energy), package_index, domain, range_uj, first_uj, 0});
+    zones_.push_back(
+        {std::move(energy), energy_path, package_index, domain, range_uj, first_uj, 0});
     domains_[index_of(domain)] = true;
     return true;
 }
@@ -234,22 +236,47 @@ bool PowercapSource::open(const Processor& processor)
     return true;
 }
 
-bool PowercapSource::read(std::span<PackageEnergy> per_package)
+bool PowercapSource::read(std::span<PackageReading> per_package)
 {
-    for (PackageEnergy& energy : per_package) {
-        energy.energy_j.fill(0);
+    for (PackageReading& reading : per_package) {
+        reading.amount.fill(0);
     }
     for (Zone& zone : zones_) {
         uint64_t now_uj = 0;
         if (!read_uj(zone.energy_uj.get(), now_uj)) {
+            failed_ = &zone;
+            read_errno_ = errno;
             return false;
         }
         zone.total_uj += energy_delta_uj(zone.last_uj, now_uj, zone.max_energy_range_uj);
         zone.last_uj = now_uj;
-        per_package[zone.package_index].energy_j[index_of(zone.domain)] +=
+        per_package[zone.package_index].amount[index_of(zone.domain)] +=
             static_cast<double>(zone.total_uj) * 1e-6;
     }
     return true;
+}
+
+void PowercapSource::report_read_failure() const
+{
+    if (failed_ != nullptr) {
+        std::fprintf(stderr, "wattrun: powercap: reading %s failed: %s\n",
+                     failed_->energy_path.c_str(), std::strerror(read_errno_));
+    }
+}
+
+std::optional<double> PowercapSource::shortest_wrap_s(double power_w) const
+{
+    // The smallest package range over the highest power seen, and no less than a large server
+    // package's, since powercap does not say the package's maximum.
+    constexpr double conservative_package_w = 1000;
+    double range_j = 0;
+    for (const Zone& zone : zones_) {
+        if (zone.domain == Domain::package) {
+            const double zone_range_j = static_cast<double>(zone.max_energy_range_uj) * 1e-6;
+            range_j = range_j == 0 ? zone_range_j : std::min(range_j, zone_range_j);
+        }
+    }
+    return range_j / std::max(power_w, conservative_package_w);
 }
 
 }  // namespace wattrun

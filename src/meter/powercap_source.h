@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,22 +28,28 @@
 
 namespace wattrun {
 
-class PowercapSource {
+class PowercapSource final : public EnergySource {
 public:
     // Finds the zones and opens every energy_uj, before privilege is dropped. False when the
     // source cannot be used: failure() then says why and how to fix it, in one line that starts
-    // with "powercap: ". warning() is a line to print even when it can be used (an unreadable
+    // with "powercap: ". setup_warning() is a line to print even when it can be used (an unreadable
     // max_energy_range_uj), or empty.
     bool open(const Processor& processor);
 
     [[nodiscard]] const std::string& failure() const { return failure_; }
-    [[nodiscard]] const std::string& warning() const { return warning_; }
-    [[nodiscard]] const PresentDomains& domains() const { return domains_; }
-    [[nodiscard]] const std::vector<unsigned>& packages() const { return packages_; }
+    [[nodiscard]] std::string_view setup_warning() const override { return warning_; }
 
-    // One pread at offset 0 per zone: each package's energies since open(), wraps counted. False,
-    // with errno set, when a read fails. Allocates nothing and opens nothing.
-    bool read(std::span<PackageEnergy> per_package);
+    [[nodiscard]] SourceKind kind() const override { return SourceKind::powercap; }
+    [[nodiscard]] const PresentDomains& domains() const override { return domains_; }
+    [[nodiscard]] const std::vector<unsigned>& packages() const override { return packages_; }
+    [[nodiscard]] double joules_per_unit(Domain) const override { return 1.0; }
+    // One pread at offset 0 per zone: each package's energies since open(), wraps counted.
+    // Allocates nothing and opens nothing.
+    bool read(std::span<PackageReading> per_package) override;
+    void report_read_failure() const override;
+    // energy_uj is the register itself, read by the kernel on our read: a wrap between two of
+    // our reads is counted, two are not.
+    [[nodiscard]] std::optional<double> shortest_wrap_s(double power_w) const override;
 
     // The difference of two energy_uj readings of a counter that wraps to 0 after
     // `max_energy_range_uj`.
@@ -52,6 +59,7 @@ public:
 private:
     struct Zone {
         Fd energy_uj;
+        std::string energy_path;
         std::size_t package_index;
         Domain domain;
         uint64_t max_energy_range_uj;
@@ -72,6 +80,8 @@ private:
     std::string warning_;
     int zone_errno_ = 0;
     std::string zone_error_path_;
+    const Zone* failed_ = nullptr;  // the zone of the last failed read
+    int read_errno_ = 0;
 };
 
 }  // namespace wattrun

@@ -2,16 +2,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "exit_status.h"
-#include "kernel_meter.h"
 #include "processor.h"
 #include "msr_device.h"
-#include "rapl.h"
 #include "source_choice.h"
 #include "topology.h"
 
@@ -19,11 +18,11 @@ namespace wattrun {
 namespace {
 
 // Packages and dies of the online CPUs, as the meter groups them.
-std::pair<std::size_t, std::size_t> count_packages_and_dies()
+std::pair<std::size_t, std::size_t> count_packages_and_dies(const std::vector<CpuPlace>& cpus)
 {
     std::set<unsigned> packages;
     std::set<std::pair<unsigned, unsigned>> dies;
-    for (const CpuPlace& place : read_topology()) {
+    for (const CpuPlace& place : cpus) {
         packages.insert(place.package);
         dies.insert({place.package, place.die});
     }
@@ -44,10 +43,9 @@ void print_domains(const char* source, const PresentDomains& domains)
 // The domains the msr meter would read on this processor: each of its register set's energy
 // registers that reads on the first CPU, as the meter probes them at set-up. The uncore counter is
 // never sampled (the meter reads memory instead), so it is not offered.
-PresentDomains msr_domains(const Processor& processor)
+PresentDomains msr_domains(const Processor& processor, const std::vector<CpuPlace>& cpus)
 {
     PresentDomains present{};
-    const std::vector<CpuPlace> cpus = read_topology();
     int open_errno = 0;
     const std::optional<MsrDevice> device =
         MsrDevice::open(cpus.empty() ? 0 : cpus.front().cpu, open_errno);
@@ -63,30 +61,32 @@ PresentDomains msr_domains(const Processor& processor)
     return present;
 }
 
-bool probe_msr(const Processor& processor)
+bool probe_msr(const Processor& processor, const std::vector<CpuPlace>& cpus)
 {
-    const std::optional<MsrFailure> failure = check_msr_device();
+    const std::optional<MsrFailure> failure = check_msr_device(processor, cpus);
     if (failure) {
-        std::printf("%s\n", describe(*failure).c_str());
+        std::printf("%s\n", probe_line(*failure).c_str());
         if (const char* hint = failure->at_open ? msr_open_hint(failure->error) : nullptr) {
             std::printf("  %s", hint);
         }
         return false;
     }
-    print_domains(source_name(SourceKind::msr), msr_domains(processor));
+    print_domains(source_name(SourceKind::msr), msr_domains(processor, cpus));
     return true;
 }
 
 bool probe_kernel_source(SourceKind kind, const Processor& processor)
 {
-    KernelMeter meter;
-    if (!meter.open(kind, processor)) {
-        std::printf("%s\n", meter.failure().c_str());
+    std::string failure;
+    const std::unique_ptr<EnergySource> source = open_kernel_source(kind, processor, failure);
+    if (!source) {
+        std::printf("%s\n", failure.c_str());
         return false;
     }
-    print_domains(source_name(kind), meter.domains());
-    if (!meter.warning().empty()) {
-        std::printf("  %s\n", meter.warning().c_str());
+    print_domains(source_name(kind), source->domains());
+    if (!source->setup_warning().empty()) {
+        std::printf("  %.*s\n", static_cast<int>(source->setup_warning().size()),
+                    source->setup_warning().data());
     }
     return true;
 }
@@ -98,9 +98,10 @@ int run_probe()
     const Processor processor = read_processor();
     std::printf("processor: %s family %u model %u (0x%x): %s\n", processor.vendor.c_str(),
                 processor.family, processor.model, processor.model, processor.model_name.c_str());
-    const auto [packages, dies] = count_packages_and_dies();
+    const std::vector<CpuPlace> cpus = read_topology();
+    const auto [packages, dies] = count_packages_and_dies(cpus);
     std::printf("packages: %zu, dies: %zu\n", packages, dies);
-    const bool msr = probe_msr(processor);
+    const bool msr = probe_msr(processor, cpus);
     const bool perf = probe_kernel_source(SourceKind::perf, processor);
     const bool powercap = probe_kernel_source(SourceKind::powercap, processor);
     return msr || perf || powercap ? exit_command_ran : exit_runner_failed;

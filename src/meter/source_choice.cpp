@@ -1,35 +1,85 @@
 #include "source_choice.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "exit_status.h"
 #include "msr_device.h"
-#include "topology.h"
+#include "msr_source.h"
+#include "perf_source.h"
+#include "powercap_source.h"
+#include "warnings.h"
 
 namespace wattrun {
+namespace {
 
-bool parse_source_request(std::string_view word, std::optional<SourceKind>& source)
+// What the msr source would have printed failing so, on the outputs it uses (the sampling-mode
+// line first when the device had opened); returns the status it would have ended with.
+int report(const MsrFailure& failure, const MeterReport& meter_report)
 {
-    if (word == "auto") {
-        source = std::nullopt;
-        return true;
+    if (failure.at_open) {
+        return MsrDevice::report_open_failure(failure.cpu, failure.error);
     }
-    for (const SourceKind kind : {SourceKind::msr, SourceKind::perf, SourceKind::powercap}) {
-        if (word == source_name(kind)) {
-            source = kind;
-            return true;
-        }
-    }
-    return false;
+    print_sampling_mode(false, meter_report);
+    errno = failure.error;
+    MsrDevice::report_read_failure(true);
+    return exit_meter_failed;
 }
 
-std::optional<MsrFailure> check_msr_device()
+// What every source says at set-up: the sampling-mode line (whether the uncore column holds a
+// reading), and its warning.
+void report_opened(const EnergySource& source, const MeterReport& report)
 {
-    // The device the meter reads its units on: the first CPU's, with the vendor's unit register
+    print_sampling_mode(source.domains()[index_of(Domain::uncore)], report);
+    if (!source.setup_warning().empty()) {
+        warn(source.setup_warning(), report.warnings);
+    }
+}
+
+std::unique_ptr<EnergySource> open_named_kernel_source(SourceKind kind,
+                                                       const Processor& processor,
+                                                       const MeterReport& report,
+                                                       std::string& failure)
+{
+    std::unique_ptr<EnergySource> source = open_kernel_source(kind, processor, failure);
+    if (source) {
+        report_opened(*source, report);
+    }
+    return source;
+}
+
+// --source=auto: msr where its device can be used, else the first kernel source that can. When
+// none can, the msr source's own lines and status, then the others' lines.
+std::unique_ptr<EnergySource> open_first_working(const Processor& processor,
+                                                 const std::vector<CpuPlace>& cpus,
+                                                 const MeterReport& report, int& failure_status)
+{
+    const std::optional<MsrFailure> msr_failure = check_msr_device(processor, cpus);
+    if (!msr_failure) {
+        return MsrSource::open(processor, cpus, report, failure_status);
+    }
+    std::string failures;
+    for (const SourceKind kind : {SourceKind::perf, SourceKind::powercap}) {
+        std::string failure;
+        if (auto source = open_named_kernel_source(kind, processor, report, failure)) {
+            return source;
+        }
+        failures += failure + "\n";
+    }
+    failure_status = wattrun::report(*msr_failure, MeterReport{report.mode_line, nullptr});
+    std::fputs(failures.c_str(), stderr);
+    std::fputs(probe_pointer, stderr);
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<MsrFailure> check_msr_device(const Processor& processor,
+                                           const std::vector<CpuPlace>& cpus)
+{
+    // The device the source reads its units on: the first CPU's, with the vendor's unit register
     // (Intel's MSR_RAPL_POWER_UNIT, AMD's 0xC0010299).
-    const std::vector<CpuPlace> cpus = read_topology();
     const unsigned cpu = cpus.empty() ? 0 : cpus.front().cpu;
     int open_errno = 0;
     const std::optional<MsrDevice> device = MsrDevice::open(cpu, open_errno);
@@ -37,9 +87,9 @@ std::optional<MsrFailure> check_msr_device()
         return MsrFailure{true, open_errno, cpu, 0};
     }
     // Where RAPL is not behind MSRs (a guest, a Xeon 6 whose RAPL is in TPMI) this is the read
-    // that fails. Only this one is read, so that the meter's own reads of the energy counters are
-    // the same as without the check.
-    const uint32_t unit_msr = register_set_of(read_processor()).unit_msr;
+    // that fails. Only this one is read, so that the source's own reads of the energy counters
+    // are the same as without the check.
+    const uint32_t unit_msr = register_set_of(processor).unit_msr;
     uint64_t unit = 0;
     if (!device->read(unit_msr, unit)) {
         return MsrFailure{false, errno, cpu, unit_msr};
@@ -47,7 +97,7 @@ std::optional<MsrFailure> check_msr_device()
     return std::nullopt;
 }
 
-std::string describe(const MsrFailure& failure)
+std::string probe_line(const MsrFailure& failure)
 {
     std::string line = "msr: /dev/cpu/" + std::to_string(failure.cpu) +
                        "/msr: " + std::strerror(failure.error);
@@ -58,28 +108,44 @@ std::string describe(const MsrFailure& failure)
     return line;
 }
 
-int report(const MsrFailure& failure, const MeterReport& meter_report)
+std::unique_ptr<EnergySource> open_kernel_source(SourceKind kind, const Processor& processor,
+                                                 std::string& failure)
 {
-    if (failure.at_open) {
-        return MsrDevice::report_open_failure(failure.cpu, failure.error);
+    if (kind == SourceKind::perf) {
+        auto perf = std::make_unique<PerfSource>();
+        if (perf->open(processor)) {
+            return perf;
+        }
+        failure = perf->failure();
+        return nullptr;
     }
-    print_sampling_mode(false, meter_report);
-    errno = failure.error;
-    MsrDevice::report_read_failure(true);
-    return exit_msr_failed;
+    auto powercap = std::make_unique<PowercapSource>();
+    if (powercap->open(processor)) {
+        return powercap;
+    }
+    failure = powercap->failure();
+    return nullptr;
 }
 
-std::unique_ptr<KernelMeter> open_kernel_source(const Processor& processor,
-                                                std::string& failures)
+std::unique_ptr<EnergySource> open_source(const std::optional<SourceKind>& request,
+                                          const Processor& processor,
+                                          const std::vector<CpuPlace>& cpus,
+                                          const MeterReport& report, int& failure_status)
 {
-    for (const SourceKind kind : {SourceKind::perf, SourceKind::powercap}) {
-        auto meter = std::make_unique<KernelMeter>();
-        if (meter->open(kind, processor)) {
-            return meter;
-        }
-        failures += meter->failure() + "\n";
+    if (!request) {
+        return open_first_working(processor, cpus, report, failure_status);
     }
-    return nullptr;
+    if (*request == SourceKind::msr) {
+        return MsrSource::open(processor, cpus, report, failure_status);
+    }
+    std::string failure;
+    std::unique_ptr<EnergySource> source =
+        open_named_kernel_source(*request, processor, report, failure);
+    if (!source) {
+        std::fprintf(stderr, "%s\n", failure.c_str());
+        failure_status = exit_meter_failed;
+    }
+    return source;
 }
 
 }  // namespace wattrun

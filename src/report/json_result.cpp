@@ -12,8 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fd.h"
-#include "kernel_meter.h"
-#include "rapl.h"
+#include "meter.h"
 #include "warnings.h"
 
 namespace wattrun {
@@ -121,7 +120,7 @@ RunResult run_result(const ResultSettings& settings, const struct timespec& star
     }
     result.started_utc = started_utc;
     result.exit_code = exit_code;
-    result.processor = read_processor();
+    result.processor = *settings.processor;
     result.interval_ms = settings.interval_ms;
     result.trace_rows = trace_rows;
     result.warnings = warnings.lines;
@@ -130,17 +129,14 @@ RunResult run_result(const ResultSettings& settings, const struct timespec& star
 
 }  // namespace
 
-namespace {
-
 // The whole machine's sums, then each package alone; a domain the meter has no counter for (with
 // the msr device, the uncore too, which it never reads) stays null.
-template <typename Meter>
-RunResult measured_run_of(const Meter& meter, SourceKind kind, const ResultSettings& settings,
-                          const struct timespec& started_utc, int exit_code,
-                          std::size_t trace_rows, const Warnings& warnings)
+RunResult measured_run(const Meter& meter, const ResultSettings& settings,
+                       const struct timespec& started_utc, int exit_code, std::size_t trace_rows,
+                       const Warnings& warnings)
 {
     RunResult result = run_result(settings, started_utc, exit_code, trace_rows, warnings);
-    result.source = source_name(kind);
+    result.source = source_name(meter.kind());
     result.time_s = meter.total_time();
     const auto figures = [&meter, &result](Domain domain, double energy_j) {
         return meter.has_domain(domain) ? DomainFigures{energy_j, energy_j / result.time_s}
@@ -159,23 +155,6 @@ RunResult measured_run_of(const Meter& meter, SourceKind kind, const ResultSetti
                                    })});
     }
     return result;
-}
-
-}  // namespace
-
-RunResult measured_run(const Rapl& rapl, const ResultSettings& settings, const struct timespec& started_utc,
-                       int exit_code, std::size_t trace_rows, const Warnings& warnings)
-{
-    return measured_run_of(rapl, SourceKind::msr, settings, started_utc, exit_code, trace_rows,
-                           warnings);
-}
-
-RunResult measured_run(const KernelMeter& meter, const ResultSettings& settings,
-                       const struct timespec& started_utc, int exit_code, std::size_t trace_rows,
-                       const Warnings& warnings)
-{
-    return measured_run_of(meter, meter.kind(), settings, started_utc, exit_code, trace_rows,
-                           warnings);
 }
 
 namespace {
@@ -203,6 +182,8 @@ Json run_json(const RecordedRun& run)
         {"total", domains_json(run.result.total, Json::object())},
         {"packages", packages_json(run.result.packages)},
         {"energy_above_idle_j", number_or_null(figures.energy_above_idle_j)},
+        {"longest_interval_s", figures.longest_interval_s},
+        {"energy_may_be_lost", figures.energy_may_be_lost},
     };
 }
 

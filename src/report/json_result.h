@@ -12,17 +12,16 @@
 #include "processor.h"
 #include "series.h"
 
-class Rapl;
-
 namespace wattrun {
 
-class KernelMeter;
+class Meter;
 struct Warnings;
 
 // What the run was asked to do, as the result records it.
 struct ResultSettings {
     char* const* command = nullptr;  // null-terminated, as given to exec
     int interval_ms = 0;
+    const Processor* processor = nullptr;  // as /proc/cpuinfo told it at the start
 };
 
 // Energy and average power of one RAPL domain over the run; empty where it was not measured (the
@@ -60,11 +59,9 @@ struct RunResult {
     std::vector<std::string> warnings;
 };
 
-// The result of a run that has ended: the meter's totals, the processor as /proc/cpuinfo tells it,
-// and what the run was asked to do.
-RunResult measured_run(const Rapl& rapl, const ResultSettings& settings, const struct timespec& started_utc,
-                       int exit_code, std::size_t trace_rows, const Warnings& warnings);
-RunResult measured_run(const KernelMeter& meter, const ResultSettings& settings,
+// The result of a run that has ended: the meter's totals, the processor, and what the run was
+// asked to do.
+RunResult measured_run(const Meter& meter, const ResultSettings& settings,
                        const struct timespec& started_utc, int exit_code, std::size_t trace_rows,
                        const Warnings& warnings);
 

@@ -8,6 +8,19 @@
 #include <system_error>
 
 namespace wattrun {
+
+TraceRow trace_row_of(const Meter& meter)
+{
+    return {meter.current_power(Domain::package), meter.current_power(Domain::cores),
+            meter.current_power(Domain::uncore), meter.current_power(Domain::memory),
+            meter.total_time()};
+}
+
+Summary summary_of(const Meter& meter, int exit_code)
+{
+    return {exit_code, meter.total_energy(Domain::package), meter.average_power(Domain::package),
+            meter.total_time()};
+}
 namespace {
 
 constexpr int significant_digits = 6;  // %g's default precision

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "meter.h"
 #include "series.h"
 
 namespace wattrun {
@@ -23,12 +24,7 @@ struct TraceRow {
 constexpr std::size_t trace_row_capacity = 160;
 
 // The meter's newest row.
-template <typename Meter>
-TraceRow trace_row_of(const Meter& meter)
-{
-    return {meter.pkg_current_power(), meter.pp0_current_power(), meter.pp1_current_power(),
-            meter.dram_current_power(), meter.total_time()};
-}
+TraceRow trace_row_of(const Meter& meter);
 
 // Formats `row` in %g form, comma-separated and ended by a newline
 // ("12.3457,0.05,0,6.1,1.5e-05\n"). Returns the length written to `out`, or 0 when `size` is too
@@ -44,11 +40,7 @@ struct Summary {
 };
 
 // The summary of the run the meter has measured, for a command that ended with `exit_code`.
-template <typename Meter>
-Summary summary_of(const Meter& meter, int exit_code)
-{
-    return {exit_code, meter.pkg_total_energy(), meter.pkg_average_power(), meter.total_time()};
-}
+Summary summary_of(const Meter& meter, int exit_code);
 
 // Prints the exit-code line and the summary on standard output, each line flushed as it is
 // written (as the trace's rows are), so that a reader behind a pipe has every line printed even

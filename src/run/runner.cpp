@@ -7,10 +7,8 @@
 #include <string>
 
 #include "child.h"
-#include "kernel_meter.h"
 #include "monotonic_clock.h"
 #include "output.h"
-#include "rapl.h"
 #include "trace.h"
 
 namespace wattrun {
@@ -42,7 +40,6 @@ int sleep_until(const SignalBlock& signals, const struct timespec& deadline)
 
 }  // namespace
 
-template <typename Meter>
 CommandOutcome measure_command(Meter& meter, const SignalBlock& signals, char* const command[],
                                const char* trace_path, int interval_ms, Warnings* warnings)
 {
@@ -79,7 +76,6 @@ CommandOutcome measure_command(Meter& meter, const SignalBlock& signals, char* c
     return outcome;
 }
 
-template <typename Meter>
 IdleOutcome measure_idle(Meter& meter, const SignalBlock& signals, double seconds, int interval_ms)
 {
     IdleOutcome outcome;
@@ -90,9 +86,13 @@ IdleOutcome measure_idle(Meter& meter, const SignalBlock& signals, double second
             deadline = end;
         }
         outcome.received_signal = sleep_until(signals, deadline);
-        meter.sample();
+        if (!meter.sample()) {
+            outcome.meter_failed = true;
+            break;
+        }
     }
-    outcome.figures = {meter.pkg_total_energy(), meter.pkg_average_power(), meter.total_time()};
+    outcome.figures = {meter.total_energy(Domain::package), meter.average_power(Domain::package),
+                       meter.total_time()};
     return outcome;
 }
 
@@ -113,14 +113,14 @@ int pending_ending_signal(const SignalBlock& signals)
 namespace {
 
 // The meter's figures of the run it has just measured.
-template <typename Meter>
 RunFigures figures_of(const Meter& meter, RunFigures run, int exit_code,
                       const std::optional<Baseline>& baseline)
 {
     run.exit_code = exit_code;
-    run.energy_j = meter.pkg_total_energy();
-    run.average_power_w = meter.pkg_average_power();
+    run.energy_j = meter.total_energy(Domain::package);
+    run.average_power_w = meter.average_power(Domain::package);
     run.time_s = meter.total_time();
+    run.longest_interval_s = meter.longest_interval_s();
     if (baseline) {
         run.energy_above_idle_j = run.energy_j - baseline->before.average_power_w * run.time_s;
     }
@@ -153,19 +153,51 @@ void report_idle_change(const Baseline& baseline, Warnings* warnings)
     }
 }
 
-// Every phase after the first starts the meter afresh; the first has the meter as it was built.
-template <typename Meter>
+// A gap between two samples beyond this many intervals (and beyond half a second, which a
+// loaded machine's scheduler can take) means the machine or wattrun was stalled.
+constexpr double stall_intervals = 3;
+constexpr double stall_slack_s = 0.5;
+
+// After a run whose samples were far apart: one warning that says how far, and whether the
+// package counter can have wrapped more than once unseen meanwhile, at the highest of the
+// package's maximum power and the run's own, which loses whole wraps of energy.
+void report_stall(const Meter& meter, RunFigures& run, int interval_ms, Warnings* warnings)
+{
+    const double interval_s = interval_ms / 1000.0;
+    if (run.longest_interval_s <= std::max(stall_intervals * interval_s,
+                                           interval_s + stall_slack_s)) {
+        return;
+    }
+    const double package_w =
+        meter.highest_power_w() / static_cast<double>(std::max<std::size_t>(meter.package_count(), 1));
+    const std::optional<double> wrap_s = meter.source().shortest_wrap_s(package_w);
+    run.energy_may_be_lost = wrap_s && run.longest_interval_s > *wrap_s;
+    char line[320];
+    int length = std::snprintf(line, sizeof line,
+                               "wattrun: warning: the counters were not read for %.3g s (the "
+                               "interval is %g s): the machine or wattrun was stalled",
+                               run.longest_interval_s, interval_s);
+    if (run.energy_may_be_lost && length > 0 && static_cast<std::size_t>(length) < sizeof line) {
+        std::snprintf(line + length, sizeof line - static_cast<std::size_t>(length),
+                      ", longer than the %.3g s in which the package counter can wrap at %.0f W: "
+                      "energy may have been lost",
+                      *wrap_s, std::max(package_w, 0.0));
+    }
+    warn(line, warnings);
+}
+
+// Every phase after the first starts the meter afresh; the first has the meter as it was reset
+// at set-up. False, after the meter's failure lines, when the reset could not sample.
 class Phases {
 public:
     explicit Phases(Meter& meter) : meter_(meter) {}
-    Meter& next()
+    [[nodiscard]] bool next()
     {
-        if (started_) {
-            meter_.reset();
-        }
+        const bool ready = !started_ || meter_.reset();
         started_ = true;
-        return meter_;
+        return ready;
     }
+    [[nodiscard]] Meter& meter() { return meter_; }
 
 private:
     Meter& meter_;
@@ -173,36 +205,43 @@ private:
 };
 
 // One series from its first phase to its statistics; run_series below is its order.
-template <typename Meter>
 class Series {
 public:
     Series(Meter& meter, const SignalBlock& signals, const SeriesPlan& plan,
-           const RunSettings& settings, const RunObserver<Meter>& observe_run)
+           const RunSettings& settings, const RunObserver& observe_run)
         : phases_(meter), signals_(signals), plan_(plan), settings_(settings), observe_run_(observe_run)
     {
     }
 
     SeriesOutcome& outcome() { return series_; }
 
-    // The idle machine before the runs; a signal during it ends the series.
+    // The idle machine before the runs; a signal or a failed sample during it ends the series.
     void baseline_before()
     {
-        const IdleOutcome idle = idle_phase();
-        series_.baseline = Baseline{idle.figures, std::nullopt};
-        series_.ending_signal = idle.received_signal;
-        print([&] { print_baseline("before", idle.figures); });
-    }
-
-    // The idle machine after the runs, and whether its background held.
-    void baseline_after()
-    {
-        const IdleOutcome idle = idle_phase();
-        series_.ending_signal = idle.received_signal;
-        if (idle.received_signal != 0) {
+        const std::optional<IdleOutcome> idle = idle_phase();
+        if (!idle) {
             return;
         }
-        series_.baseline->after = idle.figures;
-        print([&] { print_baseline("after", idle.figures); });
+        series_.baseline = Baseline{idle->figures, std::nullopt};
+        series_.ending_signal = idle->received_signal;
+        print([&] { print_baseline("before", idle->figures); });
+    }
+
+    // The idle machine after the runs, and whether its background held. A signal during it
+    // leaves the series interrupted: its statistics stand, its idle power after does not.
+    void baseline_after()
+    {
+        const std::optional<IdleOutcome> idle = idle_phase();
+        if (!idle) {
+            return;
+        }
+        series_.ending_signal = idle->received_signal;
+        if (idle->received_signal != 0) {
+            series_.end = SeriesEnd::interrupted;
+            return;
+        }
+        series_.baseline->after = idle->figures;
+        print([&] { print_baseline("after", idle->figures); });
         report_idle_change(*series_.baseline, settings_.warnings);
     }
 
@@ -218,7 +257,11 @@ public:
             return false;
         }
         run.trace_path = run_trace_path(settings_.trace_path, run, plan_.single_run());
-        Meter& meter = phases_.next();
+        if (!phases_.next()) {
+            stop_at_meter_failure();
+            return false;
+        }
+        Meter& meter = phases_.meter();
         clock_gettime(CLOCK_REALTIME, &run.started_utc);
         print([&] { print_run_heading(run, plan_.runs, plan_.warmups); });
         const CommandOutcome outcome =
@@ -232,6 +275,7 @@ public:
         run = figures_of(meter, run, outcome.exit_code, series_.baseline);
         run.trace_rows = outcome.trace_rows;
         print([&] { print_run_summary(meter, run); });
+        report_stall(meter, run, settings_.interval_ms, settings_.warnings);
         if (outcome.stopped_early) {
             report_stopped_early(meter.total_time());
             series_.end = SeriesEnd::meter_failed;
@@ -249,12 +293,32 @@ public:
     }
 
 private:
-    IdleOutcome idle_phase()
+    // The idle machine over the baseline's time; empty when a sample failed, which ends the
+    // series.
+    std::optional<IdleOutcome> idle_phase()
     {
-        return measure_idle(phases_.next(), signals_, plan_.baseline_s, settings_.interval_ms);
+        if (!phases_.next()) {
+            stop_at_meter_failure();
+            return std::nullopt;
+        }
+        const IdleOutcome idle =
+            measure_idle(phases_.meter(), signals_, plan_.baseline_s, settings_.interval_ms);
+        if (idle.meter_failed) {
+            stop_at_meter_failure();
+            return std::nullopt;
+        }
+        return idle;
     }
 
-    // The summary as ever, and with a baseline the idle power and the energy above it.
+    // A sample failed outside a run (a baseline, or the reset before a phase): nothing of the
+    // phase counts, and the series ends with what its whole runs measured.
+    void stop_at_meter_failure()
+    {
+        report_stopped_early(phases_.meter().total_time());
+        series_.end = SeriesEnd::meter_failed;
+    }
+
+    // The summary, and with a baseline the idle power and the energy above it.
     void print_run_summary(const Meter& meter, const RunFigures& run) const
     {
         print_summary(summary_of(meter, run.exit_code));
@@ -296,26 +360,27 @@ private:
         }
     }
 
-    Phases<Meter> phases_;
+    Phases phases_;
     const SignalBlock& signals_;
     const SeriesPlan& plan_;
     const RunSettings& settings_;
-    const RunObserver<Meter>& observe_run_;
+    const RunObserver& observe_run_;
     SeriesOutcome series_;
 };
 
 }  // namespace
 
-template <typename Meter>
 SeriesOutcome run_series(Meter& meter, const SignalBlock& signals, const SeriesPlan& plan,
-                         const RunSettings& settings, const RunObserver<Meter>& observe_run)
+                         const RunSettings& settings, const RunObserver& observe_run)
 {
-    Series<Meter> series(meter, signals, plan, settings, observe_run);
+    Series series(meter, signals, plan, settings, observe_run);
     if (plan.baseline_s > 0) {
         series.baseline_before();
     }
     const std::size_t total = plan.warmups + plan.runs;
-    for (std::size_t index = 0; index < total && series.outcome().ending_signal == 0; ++index) {
+    for (std::size_t index = 0; index < total && series.outcome().ending_signal == 0 &&
+                                series.outcome().end == SeriesEnd::complete;
+         ++index) {
         if (!series.run(index)) {
             break;
         }
@@ -336,11 +401,5 @@ SeriesOutcome run_series(Meter& meter, const SignalBlock& signals, const SeriesP
     }
     return outcome;
 }
-
-template SeriesOutcome run_series<Rapl>(Rapl&, const SignalBlock&, const SeriesPlan&,
-                                        const RunSettings&, const RunObserver<Rapl>&);
-template SeriesOutcome run_series<KernelMeter>(KernelMeter&, const SignalBlock&,
-                                               const SeriesPlan&, const RunSettings&,
-                                               const RunObserver<KernelMeter>&);
 
 }  // namespace wattrun

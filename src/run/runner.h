@@ -9,14 +9,12 @@
 #include <optional>
 #include <vector>
 
+#include "meter.h"
 #include "series.h"
 #include "signal_block.h"
 #include "warnings.h"
 
 namespace wattrun {
-
-// The meters a series can run under: Rapl (the msr device) and KernelMeter (perf, powercap), which
-// read alike; runner.cpp instantiates every template below for both.
 
 // How one run of the command went.
 struct CommandOutcome {
@@ -31,18 +29,18 @@ struct CommandOutcome {
 // Runs `command` once under `meter`, which has been reset (or just built) for it, with a row of
 // the trace at `trace_path` every `interval_ms` and a closing row when the command ends. The
 // trace's warnings go to `warnings`.
-template <typename Meter>
 CommandOutcome measure_command(Meter& meter, const SignalBlock& signals, char* const command[],
                                const char* trace_path, int interval_ms, Warnings* warnings);
 
 // The idle machine over `seconds`, sampled every `interval_ms`; `meter` has been reset (or just
-// built) for it. `received_signal` is the signal that cut it short, 0 when none did.
+// built) for it. `received_signal` is the signal that cut it short, 0 when none did;
+// `meter_failed` says that a sample failed, after its lines on standard error, and ended it.
 struct IdleOutcome {
     IdleFigures figures;
     int received_signal = 0;
+    bool meter_failed = false;
 };
 
-template <typename Meter>
 IdleOutcome measure_idle(Meter& meter, const SignalBlock& signals, double seconds, int interval_ms);
 
 // A signal that should end wattrun and that came while no command ran (between two runs): taken
@@ -71,14 +69,14 @@ struct SeriesOutcome {
 };
 
 // Called at the end of each run, while the meter still holds that run's figures.
-template <typename Meter>
 using RunObserver = std::function<void(const Meter&, const RunFigures&)>;
 
 // The baseline before, the warm-ups, the counted runs, the baseline after, each run's summary and
-// then the series' statistics on standard output (unless quiet); a failure or a signal ends the
-// series early, after the summary of the run it came in. `meter` has just been set up.
-template <typename Meter>
+// then the series' statistics on standard output (unless quiet). A failed run, a signal or a
+// sample the meter could not take, in any phase, ends the series there, after the summary of the
+// run it came in; the statistics are then of the whole runs before it. `meter` has just been
+// reset.
 SeriesOutcome run_series(Meter& meter, const SignalBlock& signals, const SeriesPlan& plan,
-                         const RunSettings& settings, const RunObserver<Meter>& observe_run);
+                         const RunSettings& settings, const RunObserver& observe_run);
 
 }  // namespace wattrun

@@ -30,6 +30,8 @@ struct RunFigures {
     std::string trace_path;
     std::size_t trace_rows = 0;
     struct timespec started_utc {};  // the wall clock when its measurement began
+    double longest_interval_s = 0;   // between two samples: a stall shows here
+    bool energy_may_be_lost = false;  // a stall longer than the package counter's wrap
 };
 
 // The machine with no command running, for `time_s`.

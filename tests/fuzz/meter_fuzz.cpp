@@ -1,7 +1,7 @@
 // A libFuzzer target for the meter: arbitrary unit registers, energy counters that jump, wrap and
 // carry garbage in their reserved upper half, and a monotonic clock that stands still or steps.
 //
-// The meter is the unchanged Rapl class. This executable defines its own open, pread and
+// The meter is the unchanged Meter over the msr source. This executable defines its own open, pread and
 // clock_gettime (symbols of the executable come before the C library's), and while a meter is being
 // driven on this thread they answer /dev/cpu/0/msr, /proc/cpuinfo, the CPU topology (CPU 0 alone)
 // and CLOCK_MONOTONIC from the fuzz input; every other call, and every call on another thread,
@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "interpose.h"
-#include "rapl.h"
+#include "msr_meter.h"
 #include "rapl_registers.h"
 
 namespace {
@@ -225,10 +225,10 @@ uint64_t modular_sum_from_second(const std::vector<uint64_t>& reads)
     return sum;
 }
 
-void check_totals(Rapl& rapl, const Script& script, double energy_unit_j)
+void check_totals(wattrun::Meter& rapl, const Script& script, double energy_unit_j)
 {
-    const double totals_j[] = {rapl.pkg_total_energy(), rapl.pp0_total_energy(),
-                               rapl.pp1_total_energy(), rapl.dram_total_energy()};
+    const double totals_j[] = {rapl.total_energy(wattrun::Domain::package), rapl.total_energy(wattrun::Domain::cores),
+                               rapl.total_energy(wattrun::Domain::uncore), rapl.total_energy(wattrun::Domain::memory)};
     for (std::size_t counter = 0; counter < 4; ++counter) {
         const double expected_j =
             static_cast<double>(modular_sum_from_second(script.reads[counter])) * energy_unit_j;
@@ -237,7 +237,7 @@ void check_totals(Rapl& rapl, const Script& script, double energy_unit_j)
     }
 }
 
-void check_current_powers(Rapl& rapl, const Script& script)
+void check_current_powers(wattrun::Meter& rapl, const Script& script)
 {
     const std::size_t n = script.sample_ns.size();
     if (n < 2) {
@@ -245,8 +245,8 @@ void check_current_powers(Rapl& rapl, const Script& script)
     }
     // The meter keeps time in microseconds: two samples in the same microsecond are 0 s apart.
     const bool zero_interval = script.sample_ns[n - 1] / 1000 == script.sample_ns[n - 2] / 1000;
-    const double powers_w[] = {rapl.pkg_current_power(), rapl.pp0_current_power(),
-                               rapl.pp1_current_power(), rapl.dram_current_power()};
+    const double powers_w[] = {rapl.current_power(wattrun::Domain::package), rapl.current_power(wattrun::Domain::cores),
+                               rapl.current_power(wattrun::Domain::uncore), rapl.current_power(wattrun::Domain::memory)};
     for (const double power_w : powers_w) {
         if (zero_interval) {
             require(power_w == 0.0 && !std::signbit(power_w), "a zero interval gives 0 W");
@@ -320,12 +320,15 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     active_script() = &script;
     {
-        const auto rapl = std::make_unique<Rapl>();
+        const auto rapl = open_msr_meter();
+        if (!rapl) {
+            std::abort();  // a read is never failed here: see the top of this file
+        }
         const double energy_unit_j = energy_unit_of(script.unit_register);
         check_totals(*rapl, script, energy_unit_j);
         check_current_powers(*rapl, script);
         for (std::size_t i = 0; i < samples; ++i) {
-            rapl->sample();
+            (void)rapl->sample();
             check_totals(*rapl, script, energy_unit_j);
             check_current_powers(*rapl, script);
         }
