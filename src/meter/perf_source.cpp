@@ -64,13 +64,9 @@ bool read_count(int fd, uint64_t& count)
 
 }  // namespace
 
-bool PerfSource::fail(std::string why)
+void PerfSource::forget_counters()
 {
-    failure_ = "perf: " + std::move(why);
     counters_.clear();
-    packages_.clear();
-    domains_ = {};
-    return false;
 }
 
 std::size_t PerfSource::package_index_of(unsigned cpu)
@@ -164,7 +160,6 @@ PerfSource::EventOpen PerfSource::open_event(const std::string& pmu, const char*
 
 bool PerfSource::open(const Processor& processor)
 {
-    failure_.clear();
     std::string type;
     if (read_kernel_file(pmu_directory("power") + "/type", type) != 0) {
         return fail("no power PMU in " + pmu_directory("") +
@@ -201,22 +196,15 @@ bool PerfSource::read(std::span<PackageReading> per_package)
     for (const Counter& counter : counters_) {
         uint64_t count = 0;
         if (!read_count(counter.fd.get(), count)) {
-            failed_ = &counter;
-            read_errno_ = errno;
+            note_read_failure("the " + std::string(counter.event) + " event of CPU " +
+                                  std::to_string(counter.cpu),
+                              errno);
             return false;
         }
         per_package[counter.package_index].amount[index_of(counter.domain)] +=
             static_cast<double>(count - counter.first_count) * counter.joules_per_count;
     }
     return true;
-}
-
-void PerfSource::report_read_failure() const
-{
-    if (failed_ != nullptr) {
-        std::fprintf(stderr, "wattrun: perf: reading the %s event of CPU %u failed: %s\n",
-                     failed_->event, failed_->cpu, std::strerror(read_errno_));
-    }
 }
 
 }  // namespace wattrun

@@ -22,29 +22,23 @@
 #include <string>
 #include <vector>
 
-#include "energy_source.h"
+#include "kernel_source.h"
 #include "fd.h"
 #include "processor.h"
 
 namespace wattrun {
 
-class PerfSource final : public EnergySource {
+class PerfSource final : public KernelSource {
 public:
     // Reads the PMUs' descriptions and opens every event on every CPU of its mask; this must
     // happen before privilege is dropped. False when the source cannot be used: failure() then
     // says why and how to fix it, in one line that starts with "perf: ".
-    bool open(const Processor& processor);
+    bool open(const Processor& processor) override;
 
-    [[nodiscard]] const std::string& failure() const { return failure_; }
 
     [[nodiscard]] SourceKind kind() const override { return SourceKind::perf; }
-    [[nodiscard]] const PresentDomains& domains() const override { return domains_; }
-    [[nodiscard]] const std::vector<unsigned>& packages() const override { return packages_; }
-    // Joules: the events' own scale is applied as they are read.
-    [[nodiscard]] double joules_per_unit(Domain) const override { return 1.0; }
     // One read per descriptor: each package's energies since open(). Allocates nothing.
     bool read(std::span<PackageReading> per_package) override;
-    void report_read_failure() const override;
     // The kernel reads the 32-bit counter often enough to count every wrap, and a perf count
     // is 64 bits wide: no stall of ours loses energy.
     [[nodiscard]] std::optional<double> shortest_wrap_s(double) const override
@@ -53,6 +47,7 @@ public:
     }
 
 private:
+    void forget_counters() override;
     struct Counter {
         Fd fd;
         unsigned cpu;
@@ -68,14 +63,8 @@ private:
     bool open_counter(uint32_t type, uint64_t config, unsigned cpu, const char* event,
                       Domain domain, double joules_per_count);
     std::size_t package_index_of(unsigned cpu);
-    bool fail(std::string why);
 
     std::vector<Counter> counters_;
-    std::vector<unsigned> packages_;
-    PresentDomains domains_{};
-    std::string failure_;
-    const Counter* failed_ = nullptr;  // the counter of the last failed read
-    int read_errno_ = 0;
 };
 
 }  // namespace wattrun

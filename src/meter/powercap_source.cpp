@@ -125,13 +125,9 @@ uint64_t PowercapSource::energy_delta_uj(uint64_t before_uj, uint64_t after_uj,
                                  : after_uj + (max_energy_range_uj - before_uj) + 1;
 }
 
-bool PowercapSource::fail(std::string why)
+void PowercapSource::forget_counters()
 {
-    failure_ = "powercap: " + std::move(why);
     zones_.clear();
-    packages_.clear();
-    domains_ = {};
-    return false;
 }
 
 bool PowercapSource::add_zone(const std::string& zone, std::size_t package_index, Domain domain,
@@ -189,7 +185,6 @@ void PowercapSource::add_sub_zones(const std::vector<std::string>& names,
 
 bool PowercapSource::open(const Processor& processor)
 {
-    failure_.clear();
     warning_.clear();
     std::vector<std::string> names;
     if (list_zones(names) != 0 || names.empty()) {
@@ -244,8 +239,7 @@ bool PowercapSource::read(std::span<PackageReading> per_package)
     for (Zone& zone : zones_) {
         uint64_t now_uj = 0;
         if (!read_uj(zone.energy_uj.get(), now_uj)) {
-            failed_ = &zone;
-            read_errno_ = errno;
+            note_read_failure(zone.energy_path, errno);
             return false;
         }
         zone.total_uj += energy_delta_uj(zone.last_uj, now_uj, zone.max_energy_range_uj);
@@ -254,14 +248,6 @@ bool PowercapSource::read(std::span<PackageReading> per_package)
             static_cast<double>(zone.total_uj) * 1e-6;
     }
     return true;
-}
-
-void PowercapSource::report_read_failure() const
-{
-    if (failed_ != nullptr) {
-        std::fprintf(stderr, "wattrun: powercap: reading %s failed: %s\n",
-                     failed_->energy_path.c_str(), std::strerror(read_errno_));
-    }
 }
 
 std::optional<double> PowercapSource::shortest_wrap_s(double power_w) const

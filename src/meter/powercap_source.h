@@ -22,31 +22,26 @@
 #include <string>
 #include <vector>
 
-#include "energy_source.h"
+#include "kernel_source.h"
 #include "fd.h"
 #include "processor.h"
 
 namespace wattrun {
 
-class PowercapSource final : public EnergySource {
+class PowercapSource final : public KernelSource {
 public:
     // Finds the zones and opens every energy_uj, before privilege is dropped. False when the
     // source cannot be used: failure() then says why and how to fix it, in one line that starts
     // with "powercap: ". setup_warning() is a line to print even when it can be used (an unreadable
     // max_energy_range_uj), or empty.
-    bool open(const Processor& processor);
+    bool open(const Processor& processor) override;
 
-    [[nodiscard]] const std::string& failure() const { return failure_; }
     [[nodiscard]] std::string_view setup_warning() const override { return warning_; }
 
     [[nodiscard]] SourceKind kind() const override { return SourceKind::powercap; }
-    [[nodiscard]] const PresentDomains& domains() const override { return domains_; }
-    [[nodiscard]] const std::vector<unsigned>& packages() const override { return packages_; }
-    [[nodiscard]] double joules_per_unit(Domain) const override { return 1.0; }
     // One pread at offset 0 per zone: each package's energies since open(), wraps counted.
     // Allocates nothing and opens nothing.
     bool read(std::span<PackageReading> per_package) override;
-    void report_read_failure() const override;
     // energy_uj is the register itself, read by the kernel on our read: a wrap between two of
     // our reads is counted, two are not.
     [[nodiscard]] std::optional<double> shortest_wrap_s(double power_w) const override;
@@ -57,6 +52,7 @@ public:
                                     uint64_t max_energy_range_uj);
 
 private:
+    void forget_counters() override;
     struct Zone {
         Fd energy_uj;
         std::string energy_path;
@@ -71,17 +67,11 @@ private:
                   const Processor& processor);
     void add_sub_zones(const std::vector<std::string>& names, const std::string& parent,
                        std::size_t package_index, const Processor& processor);
-    bool fail(std::string why);
 
     std::vector<Zone> zones_;
-    std::vector<unsigned> packages_;
-    PresentDomains domains_{};
-    std::string failure_;
     std::string warning_;
     int zone_errno_ = 0;
     std::string zone_error_path_;
-    const Zone* failed_ = nullptr;  // the zone of the last failed read
-    int read_errno_ = 0;
 };
 
 }  // namespace wattrun

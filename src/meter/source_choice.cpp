@@ -111,20 +111,17 @@ std::string probe_line(const MsrFailure& failure)
 std::unique_ptr<EnergySource> open_kernel_source(SourceKind kind, const Processor& processor,
                                                  std::string& failure)
 {
+    std::unique_ptr<KernelSource> source;
     if (kind == SourceKind::perf) {
-        auto perf = std::make_unique<PerfSource>();
-        if (perf->open(processor)) {
-            return perf;
-        }
-        failure = perf->failure();
+        source = std::make_unique<PerfSource>();
+    } else {
+        source = std::make_unique<PowercapSource>();
+    }
+    if (!source->open(processor)) {
+        failure = source->failure();
         return nullptr;
     }
-    auto powercap = std::make_unique<PowercapSource>();
-    if (powercap->open(processor)) {
-        return powercap;
-    }
-    failure = powercap->failure();
-    return nullptr;
+    return source;
 }
 
 std::unique_ptr<EnergySource> open_source(const std::optional<SourceKind>& request,
