@@ -268,7 +268,8 @@ private:
         if (run.empty()) {
             return path.empty() ? "" : "its " + path;
         }
-        return path.empty() ? run : run + "'s " + path;
+        // An element of a run that is not an object, as run 2[1], is the run's own.
+        return path.empty() || path.starts_with('[') ? run + path : run + "'s " + path;
     }
 
     std::vector<Open> open_;
