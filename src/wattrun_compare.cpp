@@ -19,6 +19,8 @@ const char* const help_text =
     "the time, the ratio of B's mean to A's with its 95% confidence interval\n"
     "(Fieller's), and whether the two differ at the 5% level (Welch's t-test).\n"
     "Warm-up runs are left out; each result needs at least 2 counted runs.\n"
+    "A run that stopped its series (a failure, a signal) is left out too, with a\n"
+    "warning that the series is incomplete.\n"
     "\n"
     "  -h, --help     print this help and exit\n"
     "      --version  print the version and exit\n";
@@ -97,6 +99,11 @@ int main(int argc, char* argv[])
     if (!a || !b) {
         std::fprintf(stderr, "wattrun-compare: %s\n", error.c_str());
         return wattrun::exit_bad_result;
+    }
+    for (const auto* series : {&*a, &*b}) {
+        if (const auto warning = wattrun::incomplete_series_warning(*series)) {
+            std::fprintf(stderr, "wattrun-compare: warning: %s\n", warning->c_str());
+        }
     }
     if (a->processor && b->processor && *a->processor != *b->processor) {
         std::fprintf(stderr,

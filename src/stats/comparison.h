@@ -9,18 +9,31 @@
 
 namespace wattrun {
 
-// The counted runs of one result (warm-ups left out), one value per run.
+// The counted runs of one result, one value per run: those its `counted` marks, which leaves out
+// the warm-ups and the run that stopped the series (a failure, a signal), as wattrun's own
+// statistics do.
 struct MeasuredSeries {
     std::string path;
     std::vector<double> energy_j;             // the package's
     std::vector<double> energy_above_idle_j;  // empty unless every counted run has it (-b)
     std::vector<double> time_s;
     std::optional<std::string> processor;     // vendor, family, model and name; unknown: empty
+    // How the series ended, from its statistics: N of -r, whether all N were measured, and what
+    // stopped it early ("failure", "signal", "register") with the signal's name ("SIGINT").
+    std::size_t runs_planned = 0;
+    bool complete = true;
+    std::optional<std::string> stopped_by;
+    std::optional<std::string> signal;
 };
 
 // Reads the result at `path`. On failure, empty, and `error` holds one line that names the file
-// and says what is wrong with it, without the program's name.
+// and says what is wrong with it (the field, for a field that is missing or of the wrong type),
+// without the program's name.
 std::optional<MeasuredSeries> read_series(const std::string& path, std::string& error);
+
+// One line, without the program's name, that names the file and says its series was cut short
+// and how, when it was (fewer counted runs than planned, or stopped early); empty otherwise.
+std::optional<std::string> incomplete_series_warning(const MeasuredSeries& series);
 
 // The fewest counted runs a comparison accepts: with one there is no spread to judge by.
 constexpr std::size_t minimum_runs = 2;
