@@ -124,7 +124,7 @@ TEST(Kill, ASigkilledRunLeavesOnlyCompleteRows)
         launch.while_running = [delay](pid_t wattrun) {
             usleep(delay);
             kill(wattrun, SIGKILL);
-            kill(-wattrun, SIGKILL);  // and the command, which SIGKILL leaves unobserved
+            kill(-wattrun, SIGKILL);  // and the whole job, the command's own children too
         };
         const Result result = run_wattrun(scratch, launch);
         EXPECT_EQ(result.status, -1);

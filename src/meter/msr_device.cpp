@@ -1,10 +1,14 @@
 #include "msr_device.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "exit_status.h"
@@ -17,9 +21,37 @@ const char* const no_rapl_hint =
     "(not a processor with RAPL, or a virtual machine): run wattrun on the machine itself, "
     "not in a guest\n";
 
+// Every device the meter reads stays open for the whole run, one descriptor each: one a package
+// (a die on Cascade Lake-AP), and one a physical core on AMD and Hygon for the cores counter, so
+// a limit of open files of a few dozen (ulimit -n) is too low for a large AMD machine. How many
+// devices this machine needs is not known here: the kernel's topology would have to be read, and
+// at this point no descriptor is left to read it with. The line gives the limit and a limit that
+// holds the devices of any machine made so far (AMD's largest have 384 physical cores).
+std::string too_many_files_hint()
+{
+    struct rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+        return "wattrun: the meter keeps one msr device open for every package (every physical "
+               "core on AMD and Hygon), more than the limit of open files allows: raise it "
+               "(ulimit -n), and run again\n";
+    }
+    const auto limit = static_cast<unsigned long long>(files.rlim_cur);
+    const unsigned long long suggested = std::max(1024ULL, 2 * limit);
+    std::string hard_limit;
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < suggested) {
+        hard_limit = " (past the hard limit, " +
+                     std::to_string(static_cast<unsigned long long>(files.rlim_max)) +
+                     ", only root can)";
+    }
+    return "wattrun: the meter keeps one msr device open for every package (every physical core "
+           "on AMD and Hygon), more than the limit of " +
+           std::to_string(limit) + " open files allows: raise it, e.g. 'ulimit -n " +
+           std::to_string(suggested) + "'" + hard_limit + ", and run again\n";
+}
+
 }  // namespace
 
-const char* msr_open_hint(int open_errno)
+std::string msr_open_hint(int open_errno)
 {
     switch (open_errno) {
     case ENOENT:
@@ -34,8 +66,15 @@ const char* msr_open_hint(int open_errno)
         // The node let us through; the msr driver itself wants CAP_SYS_RAWIO at every open.
         return "wattrun: the msr driver wants CAP_SYS_RAWIO: run 'sudo wattrun ...', or give this "
                "binary the capability: 'sudo setcap cap_sys_rawio=ep \"$(command -v wattrun)\"'\n";
+    case EMFILE:
+        return too_many_files_hint();
+    case ENFILE:
+        // The whole system's table of open files, not this process's share of it.
+        return "wattrun: the system has as many files open as it allows (fs.file-max; "
+               "/proc/sys/fs/file-nr counts them): end programs that hold many, or raise the "
+               "limit above the present one: 'sudo sysctl -w fs.file-max=N'\n";
     default:
-        return nullptr;
+        return {};
     }
 }
 
@@ -68,9 +107,7 @@ int MsrDevice::report_open_failure(unsigned cpu, int open_errno)
         errno = open_errno;
         std::perror("rdmsr:open");
         std::fprintf(stderr, "Trying to open /dev/cpu/%u/msr\n", cpu);
-        if (const char* hint = msr_open_hint(open_errno)) {
-            std::fputs(hint, stderr);
-        }
+        std::fputs(msr_open_hint(open_errno).c_str(), stderr);
         return exit_meter_failed;
     }
 }

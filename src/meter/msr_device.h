@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "fd.h"
@@ -13,8 +14,8 @@
 namespace wattrun {
 
 // The line that tells the user how to mend a failed open of an msr device (errno `open_errno`),
-// "wattrun: ...\n", or nullptr when there is none to give.
-const char* msr_open_hint(int open_errno);
+// "wattrun: ...\n", or an empty string when there is none to give.
+std::string msr_open_hint(int open_errno);
 
 class MsrDevice {
 public:

@@ -66,8 +66,9 @@ bool probe_msr(const Processor& processor, const std::vector<CpuPlace>& cpus)
     const std::optional<MsrFailure> failure = check_msr_device(processor, cpus);
     if (failure) {
         std::printf("%s\n", probe_line(*failure).c_str());
-        if (const char* hint = failure->at_open ? msr_open_hint(failure->error) : nullptr) {
-            std::printf("  %s", hint);
+        if (const std::string hint = failure->at_open ? msr_open_hint(failure->error) : "";
+            !hint.empty()) {
+            std::printf("  %s", hint.c_str());
         }
         return false;
     }

@@ -27,8 +27,14 @@
 // The child gets the caller's signal mask and SIGXFSZ and SIGPIPE dispositions back before exec,
 // and SIGCHLD is at its default disposition in both (a runner started with SIGCHLD ignored would
 // have its child reaped behind its back), so the command starts as it would without the runner.
+//
+// A runner that is ended without a chance to pass anything on (SIGKILL, the OOM killer) would
+// leave the command running, reparented to init, unobserved. The child therefore asks the kernel
+// for SIGTERM when the runner dies (PR_SET_PDEATHSIG) before it execs. See exec_in_child for what
+// that relies on.
 #include "child.h"
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +42,7 @@
 #include <cstdlib>
 
 #include "exec_diagnosis.h"
+#include "exit_status.h"
 #include "monotonic_clock.h"
 
 namespace wattrun {
@@ -60,18 +67,31 @@ int exit_code_of(int wait_status)
 
 bool Child::start(char* const argv[])
 {
+    const pid_t runner = getpid();
     pid_ = fork();
     if (pid_ == 0) {
-        exec_in_child(argv);
+        exec_in_child(runner, argv);
     }
     return pid_ > 0;
 }
 
-void Child::exec_in_child(char* const argv[]) const
+void Child::exec_in_child(pid_t runner, char* const argv[]) const
 {
     // Between fork and exec the child only restores what the runner changed and execs. On failure
     // it writes one message with a single write and leaves with _exit: no stdio buffers of the
     // runner's are flushed twice and no destructor of the runner's runs here.
+    //
+    // The command gets SIGTERM when the runner dies. The kernel sends the parent-death signal when
+    // the thread that forked ends, not the process: the runner is single-threaded, so the two are
+    // one. The setting survives exec except into a set-user-ID, set-group-ID or file-capability
+    // binary (the kernel clears it then, as at any change of credentials), so a command such as
+    // sudo is not covered. Privilege is dropped in the runner before the fork, so no change of
+    // credentials in the child clears it afterwards. The runner may have died before the setting
+    // took effect: then the child's parent is no longer the runner, and it must not exec.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != runner) {
+        _exit(exit_signal_base + SIGTERM);  // as if the signal had come; no one collects it
+    }
     signals_.give_back_in_child();
     // execvp leaves errno as it was when it skips every PATH entry (each too long to join): the
     // command is then not found.

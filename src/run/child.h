@@ -35,7 +35,7 @@ public:
     [[nodiscard]] int received_signal() const { return received_signal_; }
 
 private:
-    [[noreturn]] void exec_in_child(char* const argv[]) const;
+    [[noreturn]] void exec_in_child(pid_t runner, char* const argv[]) const;
     void take(int signal_number, const siginfo_t& info);
     bool collect();
 

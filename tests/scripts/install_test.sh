@@ -52,7 +52,8 @@ done
 out=$(cd "$prefix" && LD_PRELOAD=$fake_msr bin/wattrun true) || fail "installed wattrun: status $?"
 [[ $out == *"PARENT: Child's exit code is: 0"* ]] || fail "installed wattrun: $out"
 
-echo "== manual pages render without warnings"
+echo "== manual pages render without warnings, with the version in the footer"
+footer=$("$prefix/bin/wattrun" --version)
 for page in wattrun wattrun-plot wattrun-compare; do
     file=$prefix/share/man/man1/$page.1.gz
     warnings=$(zcat "$file" | groff -ww -z -man 2>&1)
@@ -62,6 +63,8 @@ for page in wattrun wattrun-plot wattrun-compare; do
     rendered=$(MANWIDTH=80 man -l "$file" 2>/dev/null)
     [[ $rendered == *NAME*"$page - "* ]] || fail "$page.1 has no NAME line: ${rendered:0:300}"
     [[ $rendered != *@PROJECT_VERSION@* ]] || fail "$page.1 still holds a placeholder"
+    [[ $(tail -n 1 <<<"$rendered") == "$footer "* ]] ||
+        fail "$page.1's footer does not begin with '$footer': $(tail -n 1 <<<"$rendered")"
 done
 rendered=$(MANWIDTH=80 man -l "$prefix/share/man/man1/wattrun.1.gz" 2>/dev/null)
 for section in SYNOPSIS DESCRIPTION OUTPUT "TRACE FORMAT" "EXIT STATUS" FILES PERMISSIONS EXAMPLES; do

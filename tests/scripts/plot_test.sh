@@ -144,6 +144,27 @@ test_a_hostile_file_name_stays_a_title()
         "it's?system \"touch pwned\"?.csv: package 18 J"
 }
 
+# Names that awk would take for standard input ("-") or for an assignment ("threads=8.csv") are
+# traces like any other, in the working directory or elsewhere.
+test_any_file_name_is_a_trace()
+{
+    local dir=$scratch/names
+    mkdir -p "$dir/sub"
+    local name
+    for name in - threads=8.csv sub/threads=8.csv; do
+        rm -f "$dir/out.svg"
+        cp "$known" "$dir/$name"
+        (cd "$dir" && "$plot" "$name" -o out.svg </dev/null) || { fail "trace '$name': status $?"; continue; }
+        expect_contains "trace '$name' title" "$(cat "$dir/out.svg" 2>/dev/null)" \
+            "<text>${name##*/}: package 18 J, average 45 W, 0.4 s</text>"
+    done
+    cp "$known" "$dir/n=1.csv"
+    (cd "$dir" && "$plot" -o out.svg -- - threads=8.csv "n=1.csv" </dev/null) ||
+        fail "traces '-' 'threads=8.csv' 'n=1.csv': status $?"
+    expect_contains "three such traces" "$(cat "$dir/out.svg" 2>/dev/null)" \
+        '<text>3 runs: package 18 J on average (18 to 18), average 45 W, 0.4 s</text>'
+}
+
 # A directory with every tool the script uses except gnuplot.
 path_without_gnuplot()
 {
@@ -175,6 +196,13 @@ error_cases=(
     "a bad row in a later trace|printf '1,2,0,3,0.1\n1,2,0\n' >run-2.csv|known.csv run-2.csv|1|run-2.csv:2: not a wattrun trace row (expected 5 comma-separated numbers, found 3 fields)"
     "a later trace covers no time|printf '1,2,0,3,0\n' >run-2.csv|known.csv run-2.csv|1|run-2.csv: the trace covers no time"
     "a later trace missing|:|known.csv run-9.csv|1|cannot read run-9.csv: no such file"
+    "output is a directory|mkdir shots.png|known.csv -o shots.png|1|cannot write shots.png: it is a directory"
+    "not a number|printf '1,2,0,3,0.1\nnan,2,0,3,0.2\n' >nan.csv|nan.csv|1|nan.csv:2: a row that cannot be drawn (field 1 is nan, not a finite number): nan,2,0,3,0.2"
+    "infinite time|printf '1,2,0,3,0.1\n1,2,0,3,-inf\n' >inf.csv|inf.csv|1|inf.csv:2: a row that cannot be drawn (field 5 is -inf, not a finite number): 1,2,0,3,-inf"
+    "huge power|printf '1,2,0,1e300,0.1\n' >huge.csv|huge.csv|1|huge.csv:1: a row that cannot be drawn (field 4 is 1e300, too large to be a power or a time): 1,2,0,1e300,0.1"
+    "power beyond a double|printf '1,2,0,3,0.1\n1e400,2,0,3,0.2\n' >over.csv|over.csv|1|over.csv:2: a row that cannot be drawn (field 1 is 1e400, too large to be a power or a time)"
+    "a bad row in a trace named -|printf '1,2,0\n' >-|-|1|-:1: not a wattrun trace row (expected 5 comma-separated numbers, found 3 fields)"
+    "a bad row in a trace named like an assignment|printf '1,2,0\n' >n=8.csv|n=8.csv|1|n=8.csv:1: not a wattrun trace row (expected 5 comma-separated numbers, found 3 fields)"
 )
 
 test_errors_say_what_happened_and_leave_no_picture()
