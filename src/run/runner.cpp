@@ -121,7 +121,7 @@ RunFigures figures_of(const Meter& meter, RunFigures run, int exit_code,
     run.energy_j = meter.pkg_total_energy();
     run.average_power_w = meter.pkg_average_power();
     run.time_s = meter.total_time();
-    if (baseline) {
+    if (baseline && has_idle_power(baseline->before)) {
         run.energy_above_idle_j = run.energy_j - baseline->before.average_power_w * run.time_s;
     }
     return run;
@@ -191,6 +191,7 @@ public:
         series_.baseline = Baseline{idle.figures, std::nullopt};
         series_.ending_signal = idle.received_signal;
         print([&] { print_baseline("before", idle.figures); });
+        warn_of_empty_baseline("before", idle.figures, settings_.warnings);
     }
 
     // The idle machine after the runs, and whether its background held.
@@ -203,6 +204,7 @@ public:
         }
         series_.baseline->after = idle.figures;
         print([&] { print_baseline("after", idle.figures); });
+        warn_of_empty_baseline("after", idle.figures, settings_.warnings);
         report_idle_change(*series_.baseline, settings_.warnings);
     }
 

@@ -39,6 +39,10 @@ struct IdleFigures {
     double time_s = 0;
 };
 
+// Whether an idle measurement has a power to take energies against: it spanned some time (a
+// register that fails at its start leaves none) and its average is a number.
+bool has_idle_power(const IdleFigures& idle);
+
 // The idle powers before and after, and whether they differ enough to say so.
 struct Baseline {
     IdleFigures before;
