@@ -88,10 +88,13 @@ int measure(Meter& meter, const wattrun::Options& options, wattrun::Warnings& wa
         meter, signals, plan_of(options), settings_of(options, warnings),
         [&](const Meter& measured, const wattrun::RunFigures& run) {
             if (options.json_path != nullptr) {
-                wattrun::RunResult result = wattrun::measured_run(
-                    measured, {options.command, options.interval_ms}, run.started_utc, run.exit_code, run.trace_rows, warnings);
-                result.trace_path = run.trace_path;
-                record.runs.push_back({run, std::move(result)});
+                // What every run shares is kept once; each run keeps only its numbers.
+                if (record.runs.empty()) {
+                    record.context = wattrun::series_context(
+                        measured, {options.command, options.interval_ms, options.trace_path,
+                                   plan_of(options).single_run()});
+                }
+                record.runs.push_back({run, wattrun::run_energies(measured)});
             }
         });
     if (series.fork_failed) {

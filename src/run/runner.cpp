@@ -219,12 +219,13 @@ public:
         if (series_.ending_signal != 0) {
             return false;
         }
-        run.trace_path = run_trace_path(settings_.trace_path, run, plan_.single_run());
+        const std::string trace_path =
+            run_trace_path(settings_.trace_path, run, plan_.single_run());
         Meter& meter = phases_.next();
         clock_gettime(CLOCK_REALTIME, &run.started_utc);
         print([&] { print_run_heading(run, plan_.runs, plan_.warmups); });
         const CommandOutcome outcome =
-            measure_command(meter, signals_, settings_.command, run.trace_path.c_str(),
+            measure_command(meter, signals_, settings_.command, trace_path.c_str(),
                             settings_.interval_ms, settings_.warnings);
         if (!outcome.started) {
             series_.fork_failed = true;

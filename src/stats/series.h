@@ -27,8 +27,7 @@ struct RunFigures {
     double average_power_w = 0;
     double time_s = 0;
     std::optional<double> energy_above_idle_j;  // with -b
-    std::string trace_path;
-    std::size_t trace_rows = 0;
+    std::size_t trace_rows = 0;                 // in its trace, run_trace_path's
     struct timespec started_utc {};  // the wall clock when its measurement began
 };
 
