@@ -192,11 +192,11 @@ bool is_decimal_number(std::string_view text)
     const std::size_t exponent = text.find_first_of("eE");
     const std::string_view mantissa = text.substr(0, exponent);
     const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-    const std::size_t digits = static_cast<std::size_t>(
-        std::count_if(mantissa.begin(), mantissa.end(), is_digit));
-    const bool mantissa_ok = digits > 0 && (digits == mantissa.size() ||
-                                            (digits + 1 == mantissa.size() &&
-                                             mantissa.find('.') != std::string_view::npos));
+    const std::size_t digits =
+        static_cast<std::size_t>(std::count_if(mantissa.begin(), mantissa.end(), is_digit));
+    const bool mantissa_ok =
+        digits > 0 && (digits == mantissa.size() || (digits + 1 == mantissa.size() &&
+                                                     mantissa.find('.') != std::string_view::npos));
     if (!mantissa_ok || exponent == std::string_view::npos) {
         return mantissa_ok;
     }
@@ -238,8 +238,8 @@ std::optional<std::string> too_short_baseline(double baseline_s, int interval_ms
         std::snprintf(reason, sizeof reason, "at least %g s, one sampling interval (%d ms)",
                       interval_s, interval_ms);
     } else {
-        std::snprintf(reason, sizeof reason,
-                      "at least %g s, ten updates of the energy counters", min_baseline_s);
+        std::snprintf(reason, sizeof reason, "at least %g s, ten updates of the energy counters",
+                      min_baseline_s);
     }
     return std::string(reason);
 }
@@ -251,7 +251,7 @@ CommandLine parse_command_line(int argc, char* argv[])
     Options options;
     const char* baseline_text = nullptr;  // -b as typed, for its message
     bool other_than_probe = false;        // an option besides --probe was given
-    opterr = 0;  // every message is ours
+    opterr = 0;                           // every message is ours
     optind = 1;
     for (;;) {
         const int key = getopt_long(argc, argv, short_options, long_options, nullptr);

@@ -21,7 +21,7 @@ struct Options {
     bool ignore_failure = false;          // --ignore-failure: a failed run does not stop a series
     double baseline_s = 0;                // -b: idle seconds measured before and after; 0: none
     std::optional<SourceKind> source;  // --source: where the energy is read; nullopt for auto
-    bool probe = false;  // --probe, alone: report what this machine offers instead of running a command
+    bool probe = false;  // --probe, alone: report what this machine offers, run no command
     char** command = nullptr;             // the command and its arguments, the tail of argv
 };
 

@@ -91,8 +91,7 @@ TEST(BaselineValue, ShorterThanTenCounterUpdatesOrOneIntervalIsRefusedWithTheLea
     };
     const Case cases[] = {
         {{"-b", "0.0001"}, "option --baseline (-b) " + one_interval + ", not '0.0001'"},
-        {{"-b", "0.0000000001"},
-         "option --baseline (-b) " + one_interval + ", not '0.0000000001'"},
+        {{"-b", "0.0000000001"}, "option --baseline (-b) " + one_interval + ", not '0.0000000001'"},
         {{"--baseline=0"}, "option --baseline (-b) " + one_interval + ", not '0'"},
         {{"-b", "0.099"}, "option --baseline (-b) " + one_interval + ", not '0.099'"},
         {{"-i", "1", "-b", "1e-3"}, "option --baseline (-b) " + ten_updates + ", not '1e-3'"},
@@ -116,8 +115,9 @@ TEST(BaselineValue, AnythingButADecimalNumberOfSecondsUpToADayIsRefusedWithTheFo
         "option --baseline (-b) needs a number of seconds from 0.01 to 86400, such as 2, 0.5, .5 "
         "or 1e-2, not '";
     for (const char* value :
-         {"inf", "infinity", "nan", "NAN", "0x1p3", "0x10", "-1", "+1", "-0.5", " 1", "1 ", "1,5",
-          ".", "e5", "1e", "1e-", "1.2.3", "1e2.5", "2s", "86401", "1e5", "1e400", "1e-400", ""}) {
+         {"inf",   "infinity", "nan", "NAN",   "0x1p3", "0x10",  "-1",     "+1",
+          "-0.5",  " 1",       "1 ",  "1,5",   ".",     "e5",    "1e",     "1e-",
+          "1.2.3", "1e2.5",    "2s",  "86401", "1e5",   "1e400", "1e-400", ""}) {
         SCOPED_TRACE(std::string("'") + value + "'");
         expect_refused(around({"-b", value}), wanted + value + "'");
     }
@@ -176,8 +176,7 @@ TEST(BaselineValue, TheShortestAcceptedBaselineMeasuresTheIdlePower)
 // side says so where it is printed, and the result lists both.
 TEST(BaselineValue, AnIdlePowerOfZeroWattsIsWarnedOfOnEachSide)
 {
-    const std::string before =
-        "wattrun: warning: the idle power before the runs reads 0 W over ";
+    const std::string before = "wattrun: warning: the idle power before the runs reads 0 W over ";
     const std::string before_end =
         " s: the energy counters did not advance, so each energy above idle is the whole energy";
     const std::string after = "wattrun: warning: the idle power after the runs reads 0 W over ";
@@ -202,8 +201,7 @@ TEST(BaselineValue, AnIdlePowerOfZeroWattsIsWarnedOfOnEachSide)
         EXPECT_TRUE(first.starts_with(before) && first.ends_with(before_end)) << first;
         EXPECT_TRUE(second.starts_with(after) && second.ends_with(after_end + "\n")) << second;
         const nlohmann::json doc = nlohmann::json::parse(scratch.read("result.json"));
-        EXPECT_EQ(doc["warnings"],
-                  nlohmann::json({first, second.substr(0, second.size() - 1)}));
+        EXPECT_EQ(doc["warnings"], nlohmann::json({first, second.substr(0, second.size() - 1)}));
         EXPECT_EQ(doc["baseline"]["change"], nullptr);
     }
 }
@@ -267,7 +265,10 @@ TEST(ProbeAlone, ProbesWhenAloneAndLetsHelpAndVersionWinAsAnywhere)
         {{"--probe", "--version"}, 0, "wattrun ", ""},
         {{"--version", "--probe", "-r", "3"}, 0, "wattrun ", ""},
         // A wrong option is reported for itself, where it stands.
-        {{"--probe", "-z"}, 64, "", "wattrun: unknown option '-z' (wattrun --help lists them)\n" + usage},
+        {{"--probe", "-z"},
+         64,
+         "",
+         "wattrun: unknown option '-z' (wattrun --help lists them)\n" + usage},
         {{"--probe", "-r", "0"},
          64,
          "",
@@ -297,9 +298,10 @@ TEST(SeriesResult, EachRunKeepsItsOwnNumbersAndTheDocumentIsWhole)
 {
     Scratch scratch;
     std::filesystem::create_directory(scratch.path("runs"));
-    Launch launch{{"-q", "-i", "1", "-r", "40", "--warmup=2", "-o", "runs/t.csv", "-j",
-                   "result.json", "sh", "-c", "exit 0", "\xff argument"},
-                  {{"FAKE_MSR_PACKAGES", "2"}, {"FAKE_MSR_JITTER", "0.05"}, {"FAKE_MSR_JITTER_MS", "1"}}};
+    Launch launch{
+        {"-q", "-i", "1", "-r", "40", "--warmup=2", "-o", "runs/t.csv", "-j", "result.json", "sh",
+         "-c", "exit 0", "\xff argument"},
+        {{"FAKE_MSR_PACKAGES", "2"}, {"FAKE_MSR_JITTER", "0.05"}, {"FAKE_MSR_JITTER_MS", "1"}}};
     const Result result = run_wattrun(scratch, launch);
     ASSERT_EQ(result.status, 0) << result.err;
     const std::string text = scratch.read("result.json");
@@ -322,9 +324,9 @@ TEST(SeriesResult, EachRunKeepsItsOwnNumbersAndTheDocumentIsWhole)
         const double package_j = run["packages"][0]["package"]["energy_j"].get<double>() +
                                  run["packages"][1]["package"]["energy_j"].get<double>();
         EXPECT_NEAR(run["total"]["package"]["energy_j"].get<double>(), package_j, 1e-9);
-        EXPECT_DOUBLE_EQ(run["total"]["package"]["average_power_w"].get<double>(),
-                         run["total"]["package"]["energy_j"].get<double>() /
-                             run["time_s"].get<double>());
+        EXPECT_DOUBLE_EQ(
+            run["total"]["package"]["average_power_w"].get<double>(),
+            run["total"]["package"]["energy_j"].get<double>() / run["time_s"].get<double>());
         EXPECT_TRUE(run["total"]["uncore"]["energy_j"].is_null());
     }
     // The top-level figures are the last counted run's.

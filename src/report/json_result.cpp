@@ -313,7 +313,8 @@ void append_runs(const SeriesRecord& series, std::size_t after, std::string& tex
         const std::string element = json_text(run_json(series.context, run));
         if (&run == &series.runs.front()) {
             // Every run's text is about as long as the first's: one allocation for all.
-            const auto lines = static_cast<std::size_t>(std::count(element.begin(), element.end(), '\n'));
+            const auto lines =
+                static_cast<std::size_t>(std::count(element.begin(), element.end(), '\n'));
             const std::size_t each = element.size() + (lines + 1) * element_indent.size() + 2;
             text.reserve(text.size() + (each + each / 8) * series.runs.size() + after);
         }

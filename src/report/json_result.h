@@ -36,17 +36,17 @@ struct SeriesContext {
     std::string trace_path;
     bool single_run = true;
     Processor processor;
-    std::string source;                         // "msr", "perf" or "powercap"
+    std::string source;                                        // "msr", "perf" or "powercap"
     std::array<bool, rapl_registers::domain_count> domains{};  // by Domain: read, else null
-    std::vector<unsigned> package_ids;          // in the meter's order of packages
+    std::vector<unsigned> package_ids;                         // in the meter's order of packages
 };
 
 SeriesContext series_context(const Rapl& rapl, const ResultSettings& settings);
 SeriesContext series_context(const KernelMeter& meter, const ResultSettings& settings);
 
-// The energy of each domain (by rapl_registers::Domain) over one run, in joules: the whole machine's,
-// then each package's in the order of SeriesContext::package_ids. A domain the meter has no
-// counter for holds 0 and is null in the result.
+// The energy of each domain (by rapl_registers::Domain) over one run, in joules: the whole
+// machine's, then each package's in the order of SeriesContext::package_ids. A domain the meter has
+// no counter for holds 0 and is null in the result.
 using DomainEnergies = std::array<double, rapl_registers::domain_count>;
 struct RunEnergies {
     DomainEnergies total_j{};
