@@ -2,9 +2,11 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -46,10 +48,10 @@ const char* const help_text =
     "                       with -r or --warmup, go on after a run whose exit code\n"
     "                       is not 0, and count it (default: it stops the runs)\n"
     "  -b, --baseline=SECONDS\n"
-    "                       measure the idle machine for SECONDS (fractions\n"
-    "                       allowed) before the first run and after the last, and\n"
-    "                       print the idle power and the energy above it\n"
-    "                       (default: none)\n"
+    "                       measure the idle machine for SECONDS (0.01 to 86400,\n"
+    "                       and at least one interval) before the first run and\n"
+    "                       after the last, and print the idle power and the\n"
+    "                       energy above it (default: none)\n"
     "      --source=SOURCE  read the energy from msr, perf or powercap (default:\n"
     "                       auto, msr where it works, else perf, else powercap)\n"
     "      --probe          run no COMMAND: show the processor and which sources work\n"
@@ -137,7 +139,7 @@ const char* expected_value_of(int key)
     case key_warmup:
         return "a whole number of runs from 0 to 1000000";
     case key_baseline:
-        return "a number of seconds above 0 and up to 86400, such as 2 or 0.5";
+        return "a number of seconds from 0.01 to 86400, such as 2, 0.5, .5 or 1e-2";
     case key_source:
         return "auto, msr, perf or powercap";
     default:
@@ -182,16 +184,64 @@ bool parse_whole_number(const char* text, Number least, Number most, Number& num
     return true;
 }
 
+// Whether `text` is a number as people type one for seconds: digits with at most one decimal
+// point among or around them (2, 0.5, .5, 5.), then perhaps an exponent (1e-3, 2.5E+1). No sign,
+// no spaces, and none of the other forms strtod reads: inf, nan, hexadecimal.
+bool is_decimal_number(std::string_view text)
+{
+    const std::size_t exponent = text.find_first_of("eE");
+    const std::string_view mantissa = text.substr(0, exponent);
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const std::size_t digits =
+        static_cast<std::size_t>(std::count_if(mantissa.begin(), mantissa.end(), is_digit));
+    const bool mantissa_ok =
+        digits > 0 && (digits == mantissa.size() || (digits + 1 == mantissa.size() &&
+                                                     mantissa.find('.') != std::string_view::npos));
+    if (!mantissa_ok || exponent == std::string_view::npos) {
+        return mantissa_ok;
+    }
+    std::string_view power = text.substr(exponent + 1);
+    if (!power.empty() && (power.front() == '-' || power.front() == '+')) {
+        power.remove_prefix(1);
+    }
+    return !power.empty() && std::all_of(power.begin(), power.end(), is_digit);
+}
+
+// A number of seconds up to the longest baseline, in one of the forms above; how short a baseline
+// may be depends on the interval too, and is checked once every option is known.
 bool parse_seconds(const char* text, double& seconds)
 {
+    if (!is_decimal_number(text)) {
+        return false;
+    }
     const char* const end = text + std::strlen(text);
     double value = 0;
-    const auto [rest, error] = std::from_chars(text, end, value, std::chars_format::fixed);
-    if (error != std::errc() || rest != end || !(value > 0) || value > max_baseline_s) {
+    const auto [rest, error] = std::from_chars(text, end, value, std::chars_format::general);
+    if (error != std::errc() || rest != end || value > max_baseline_s) {
         return false;
     }
     seconds = value;
     return true;
+}
+
+// A baseline must span a few updates of the counters (about one a millisecond), else its idle
+// power is 0 W or whatever one update over its span makes, and at least one tick of the
+// sampling, whose reading ends it; the line that says so when it is shorter, or nothing.
+std::optional<std::string> too_short_baseline(double baseline_s, int interval_ms)
+{
+    const double interval_s = interval_ms / 1000.0;
+    if (baseline_s >= min_baseline_s && baseline_s >= interval_s) {
+        return std::nullopt;
+    }
+    char reason[128];
+    if (interval_s > min_baseline_s) {
+        std::snprintf(reason, sizeof reason, "at least %g s, one sampling interval (%d ms)",
+                      interval_s, interval_ms);
+    } else {
+        std::snprintf(reason, sizeof reason, "at least %g s, ten updates of the energy counters",
+                      min_baseline_s);
+    }
+    return std::string(reason);
 }
 
 }  // namespace
@@ -199,13 +249,16 @@ bool parse_seconds(const char* text, double& seconds)
 CommandLine parse_command_line(int argc, char* argv[])
 {
     Options options;
-    opterr = 0;  // every message is ours
+    const char* baseline_text = nullptr;  // -b as typed, for its message
+    bool other_than_probe = false;        // an option besides --probe was given
+    opterr = 0;                           // every message is ours
     optind = 1;
     for (;;) {
         const int key = getopt_long(argc, argv, short_options, long_options, nullptr);
         if (key == -1) {
             break;
         }
+        other_than_probe = other_than_probe || key != key_probe;
         switch (key) {
         case key_output:
         case key_json:
@@ -231,6 +284,7 @@ CommandLine parse_command_line(int argc, char* argv[])
             if (!parse_seconds(optarg, options.baseline_s)) {
                 return bad_value(key, optarg);
             }
+            baseline_text = optarg;
             break;
         case key_ignore_failure:
             options.ignore_failure = true;
@@ -241,9 +295,8 @@ CommandLine parse_command_line(int argc, char* argv[])
             }
             break;
         case key_probe:
-            // No command follows: what comes after is not looked at, as after --help.
             options.probe = true;
-            return {options, std::nullopt};
+            break;
         case key_exit_code:
             options.exit_with_command_code = true;
             break;
@@ -270,6 +323,21 @@ CommandLine parse_command_line(int argc, char* argv[])
             }
             return usage_error("unknown option '" + unknown_option_text(optopt, argv[optind - 1]) +
                                "' (wattrun --help lists them)");
+        }
+    }
+    if (options.probe) {
+        // The probe runs nothing and writes nothing: an option or a command beside it would be
+        // silently dropped, so it stands alone (--help and --version still win where they come).
+        if (other_than_probe || optind < argc) {
+            return usage_error("option " + name_of(key_probe) +
+                               " takes no command and no other option");
+        }
+        return {options, std::nullopt};
+    }
+    if (baseline_text != nullptr) {
+        if (const auto too_short = too_short_baseline(options.baseline_s, options.interval_ms)) {
+            return usage_error("option " + name_of(key_baseline) + " needs " + *too_short +
+                               ", not '" + baseline_text + "'");
         }
     }
     if (options.json_path != nullptr && std::strcmp(options.json_path, options.trace_path) == 0) {

@@ -21,7 +21,7 @@ struct Options {
     bool ignore_failure = false;          // --ignore-failure: a failed run does not stop a series
     double baseline_s = 0;                // -b: idle seconds measured before and after; 0: none
     std::optional<SourceKind> source;  // --source: where the energy is read; nullopt for auto
-    bool probe = false;  // --probe: report what this machine offers instead of running a command
+    bool probe = false;  // --probe, alone: report what this machine offers, run no command
     char** command = nullptr;             // the command and its arguments, the tail of argv
 };
 
@@ -29,12 +29,13 @@ struct Options {
 constexpr int min_interval_ms = 1;
 constexpr int max_interval_ms = 3600000;
 
-// The most runs -r and --warmup accept, and the longest baseline -b does, in seconds (a day).
+// The most runs -r and --warmup accept, and the shortest and longest baseline -b does, in seconds:
+// ten updates of the energy counters (about one a millisecond), and a day. A baseline is also at
+// least one sampling interval (-i).
 constexpr std::size_t max_runs = 1000000;
+constexpr double min_baseline_s = 0.01;
 constexpr double max_baseline_s = 86400;
 
-// Either a run with `options`, or an end right away with `exit_status`: after --help or
-// --version, or after a wrong command line, whose message and usage line are already printed.
 // Either a run with `options` (or, with options.probe, the probe and no command), or an end right
 // away with `exit_status`: after --help or --version, or after a wrong command line, whose message
 // and usage line are already printed.

@@ -82,18 +82,18 @@ int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
 
     // From here to the end the signals of the plan (child.cpp) queue up instead of ending us.
     const wattrun::SignalBlock signals;
-    const wattrun::ResultSettings result_settings{options.command, options.interval_ms,
-                                                  &processor};
     wattrun::SeriesRecord record;
     const wattrun::SeriesOutcome series = wattrun::run_series(
         meter, signals, plan_of(options), settings_of(options, warnings),
         [&](const wattrun::Meter& measured, const wattrun::RunFigures& run) {
             if (options.json_path != nullptr) {
-                wattrun::RunResult result =
-                    wattrun::measured_run(measured, result_settings, run.started_utc,
-                                          run.exit_code, run.trace_rows, warnings);
-                result.trace_path = run.trace_path;
-                record.runs.push_back({run, std::move(result)});
+                // What every run shares is kept once; each run keeps only its numbers.
+                if (record.runs.empty()) {
+                    record.context = wattrun::series_context(
+                        measured, {options.command, options.interval_ms, options.trace_path,
+                                   plan_of(options).single_run(), &processor});
+                }
+                record.runs.push_back({run, wattrun::run_energies(measured)});
             }
         });
     if (series.fork_failed) {

@@ -73,7 +73,8 @@ json result_in(const Scratch& scratch, const std::string& name)
 TEST(WrongCommandLine, NamesTheOptionAndWhatItExpectsAndTouchesNothing)
 {
     const std::string interval_wants = "needs a whole number of milliseconds from 1 to 3600000";
-    const std::string baseline_wants = "needs a number of seconds above 0 and up to 86400, such as 2 or 0.5";
+    const std::string baseline_wants =
+        "needs a number of seconds from 0.01 to 86400, such as 2, 0.5, .5 or 1e-2";
     struct Case {
         std::vector<std::string> args;  // before the command, which would touch "started"
         std::string message;
@@ -106,10 +107,11 @@ TEST(WrongCommandLine, NamesTheOptionAndWhatItExpectsAndTouchesNothing)
         {{"--warmup=-1"},
          "option --warmup needs a whole number of runs from 0 to 1000000, not '-1'"},
         {{"--ignore-failure=yes"}, "option --ignore-failure takes no value"},
-        {{"-b", "0"}, "option --baseline (-b) " + baseline_wants + ", not '0'"},
+        {{"-b", "0"},
+         "option --baseline (-b) needs at least 0.1 s, one sampling interval (100 ms), not '0'"},
         {{"--baseline=2s"}, "option --baseline (-b) " + baseline_wants + ", not '2s'"},
         {{"-b", "inf"}, "option --baseline (-b) " + baseline_wants + ", not 'inf'"},
-        {{"-b", "1e3"}, "option --baseline (-b) " + baseline_wants + ", not '1e3'"},
+        {{"-b", "1e5"}, "option --baseline (-b) " + baseline_wants + ", not '1e5'"},
         {{"-b", "86400.5"}, "option --baseline (-b) " + baseline_wants + ", not '86400.5'"},
     };
     for (const Case& c : cases) {

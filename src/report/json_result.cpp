@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,18 +37,22 @@ Json string_or_null(const std::string& value)
     return value.empty() ? Json(nullptr) : Json(value);
 }
 
-Json domain_json(const DomainFigures& figures)
+// A domain's energy and its average power over `time_s`, or nulls where the meter has no counter.
+Json domain_json(bool measured, double energy_j, double time_s)
 {
-    return {{"energy_j", number_or_null(figures.energy_j)},
-            {"average_power_w", number_or_null(figures.average_power_w)}};
+    if (!measured) {
+        return {{"energy_j", nullptr}, {"average_power_w", nullptr}};
+    }
+    return {{"energy_j", energy_j}, {"average_power_w", energy_j / time_s}};
 }
 
-Json domains_json(const DomainSet& domains, Json into)
+Json domains_json(const SeriesContext& context, const DomainEnergies& energies_j, double time_s,
+                  Json into)
 {
-    into["package"] = domain_json(domains.package);
-    into["cores"] = domain_json(domains.cores);
-    into["uncore"] = domain_json(domains.uncore);
-    into["memory"] = domain_json(domains.memory);
+    const char* const names[] = {"package", "cores", "uncore", "memory"};  // by Domain
+    for (std::size_t domain = 0; domain < energies_j.size(); ++domain) {
+        into[names[domain]] = domain_json(context.domains[domain], energies_j[domain], time_s);
+    }
     return into;
 }
 
@@ -109,78 +114,81 @@ mode_t new_file_mode()
     return 0666 & ~mask;
 }
 
-// What every result has, whatever the source: the command, its times and exit code, the
-// processor, the run's settings and its warnings.
-RunResult run_result(const ResultSettings& settings, const struct timespec& started_utc, int exit_code,
-                     std::size_t trace_rows, const Warnings& warnings)
-{
-    RunResult result;
-    for (char* const* word = settings.command; *word != nullptr; ++word) {
-        result.command.emplace_back(*word);
-    }
-    result.started_utc = started_utc;
-    result.exit_code = exit_code;
-    result.processor = *settings.processor;
-    result.interval_ms = settings.interval_ms;
-    result.trace_rows = trace_rows;
-    result.warnings = warnings.lines;
-    return result;
-}
-
 }  // namespace
 
-// The whole machine's sums, then each package alone; a domain the meter has no counter for (with
-// the msr device, the uncore too, which it never reads) stays null.
-RunResult measured_run(const Meter& meter, const ResultSettings& settings,
-                       const struct timespec& started_utc, int exit_code, std::size_t trace_rows,
-                       const Warnings& warnings)
+SeriesContext series_context(const Meter& meter, const ResultSettings& settings)
 {
-    RunResult result = run_result(settings, started_utc, exit_code, trace_rows, warnings);
-    result.source = source_name(meter.kind());
-    result.time_s = meter.total_time();
-    const auto figures = [&meter, &result](Domain domain, double energy_j) {
-        return meter.has_domain(domain) ? DomainFigures{energy_j, energy_j / result.time_s}
-                                        : DomainFigures{};
-    };
-    const auto set_of = [&figures](const auto& energy_of) {
-        return DomainSet{figures(Domain::package, energy_of(Domain::package)),
-                         figures(Domain::cores, energy_of(Domain::cores)),
-                         figures(Domain::uncore, energy_of(Domain::uncore)),
-                         figures(Domain::memory, energy_of(Domain::memory))};
-    };
-    result.total = set_of([&meter](Domain domain) { return meter.total_energy(domain); });
-    for (std::size_t package = 0; package < meter.package_count(); ++package) {
-        result.packages.push_back({meter.package_id(package), set_of([&meter, package](Domain d) {
-                                       return meter.package_total_energy(package, d);
-                                   })});
+    SeriesContext context;
+    for (char* const* word = settings.command; *word != nullptr; ++word) {
+        context.command.emplace_back(*word);
     }
-    return result;
+    context.interval_ms = settings.interval_ms;
+    context.trace_path = settings.trace_path;
+    context.single_run = settings.single_run;
+    context.processor = *settings.processor;
+    context.source = source_name(meter.kind());
+    for (const Domain domain : {Domain::package, Domain::cores, Domain::uncore, Domain::memory}) {
+        context.domains[index_of(domain)] = meter.has_domain(domain);
+    }
+    for (std::size_t package = 0; package < meter.package_count(); ++package) {
+        context.package_ids.push_back(meter.package_id(package));
+    }
+    return context;
+}
+
+// The whole machine's sums, then each package alone.
+RunEnergies run_energies(const Meter& meter)
+{
+    const auto set_of = [](const auto& energy_of) {
+        DomainEnergies energies_j{};
+        for (const Domain domain :
+             {Domain::package, Domain::cores, Domain::uncore, Domain::memory}) {
+            energies_j[index_of(domain)] = energy_of(domain);
+        }
+        return energies_j;
+    };
+    RunEnergies energies;
+    energies.total_j = set_of([&meter](Domain domain) { return meter.total_energy(domain); });
+    energies.packages_j.reserve(meter.package_count());
+    for (std::size_t package = 0; package < meter.package_count(); ++package) {
+        energies.packages_j.push_back(set_of([&meter, package](Domain domain) {
+            return meter.package_total_energy(package, domain);
+        }));
+    }
+    return energies;
 }
 
 namespace {
 
-Json packages_json(const std::vector<PackageResult>& packages)
+Json packages_json(const SeriesContext& context, const RecordedRun& run)
 {
     Json list = Json::array();
-    for (const PackageResult& package : packages) {
-        list.push_back(domains_json(package.domains, {{"id", package.id}}));
+    for (std::size_t package = 0; package < run.energies.packages_j.size(); ++package) {
+        list.push_back(domains_json(context, run.energies.packages_j[package], run.figures.time_s,
+                                    {{"id", context.package_ids[package]}}));
     }
     return list;
 }
 
-Json run_json(const RecordedRun& run)
+Json trace_json(const SeriesContext& context, const RunFigures& figures)
+{
+    return {{"path", run_trace_path(context.trace_path, figures, context.single_run)},
+            {"rows", figures.trace_rows}};
+}
+
+Json run_json(const SeriesContext& context, const RecordedRun& run)
 {
     const RunFigures& figures = run.figures;
     return {
         {"number", figures.number},
         {"warmup", figures.warmup},
         {"counted", !figures.warmup && !figures.stopped},
-        {"start_time", iso8601_utc(run.result.started_utc)},
-        {"exit_code", run.result.exit_code},
-        {"time_s", run.result.time_s},
-        {"trace", {{"path", run.result.trace_path}, {"rows", run.result.trace_rows}}},
-        {"total", domains_json(run.result.total, Json::object())},
-        {"packages", packages_json(run.result.packages)},
+        {"start_time", iso8601_utc(figures.started_utc)},
+        {"exit_code", figures.exit_code},
+        {"time_s", figures.time_s},
+        {"trace", trace_json(context, figures)},
+        {"total", domains_json(context, run.energies.total_j, figures.time_s, Json::object())},
+        {"packages", packages_json(context, run)},
         {"energy_above_idle_j", number_or_null(figures.energy_above_idle_j)},
         {"longest_interval_s", figures.longest_interval_s},
         {"energy_may_be_lost", figures.energy_may_be_lost},
@@ -254,33 +262,84 @@ const RecordedRun& top_run(const SeriesRecord& series)
 
 }  // namespace
 
+namespace {
+
+constexpr int json_indent = 2;
+
+// The document's text as nlohmann writes it; arguments need not be UTF-8: what is not is
+// replaced, rather than failing the whole result.
+std::string json_text(const Json& value)
+{
+    return value.dump(json_indent, ' ', false, Json::error_handler_t::replace);
+}
+
+// Appends the text of the runs array as it stands at the top level of the document, one run
+// formatted at a time (a series of a million runs would otherwise hold a tree of a few kilobytes
+// for each run at once, where its text is one), and room for `after` more characters.
+void append_runs(const SeriesRecord& series, std::size_t after, std::string& text)
+{
+    if (series.runs.empty()) {
+        text.append("[]");
+        return;
+    }
+    const std::string element_indent(2 * json_indent, ' ');  // an element of a top-level array
+    text.append("[");
+    for (const RecordedRun& run : series.runs) {
+        text.append(&run == &series.runs.front() ? "\n" : ",\n").append(element_indent);
+        const std::string element = json_text(run_json(series.context, run));
+        if (&run == &series.runs.front()) {
+            // Every run's text is about as long as the first's: one allocation for all.
+            const auto lines =
+                static_cast<std::size_t>(std::count(element.begin(), element.end(), '\n'));
+            const std::size_t each = element.size() + (lines + 1) * element_indent.size() + 2;
+            text.reserve(text.size() + (each + each / 8) * series.runs.size() + after);
+        }
+        // A line end in the text of a run is between its members (a string's is written \n).
+        for (const char c : element) {
+            text.push_back(c);
+            if (c == '\n') {
+                text.append(element_indent);
+            }
+        }
+    }
+    text.append("\n").append(json_indent, ' ').append("]");
+}
+
+}  // namespace
+
 std::string format_json_result(const SeriesRecord& series)
 {
-    const RunResult& result = top_run(series).result;
-    Json runs = Json::array();
-    for (const RecordedRun& run : series.runs) {
-        runs.push_back(run_json(run));
-    }
+    const SeriesContext& context = series.context;
+    const RecordedRun& top = top_run(series);
+    const RunFigures& figures = top.figures;
     const Json document = {
         {"schema_version", schema_version},
         {"wattrun_version", WATTRUN_VERSION},
-        {"command", result.command},
-        {"start_time", iso8601_utc(result.started_utc)},
-        {"exit_code", result.exit_code},
-        {"time_s", result.time_s},
-        {"interval_ms", result.interval_ms},
-        {"trace", {{"path", result.trace_path}, {"rows", result.trace_rows}}},
-        {"processor", processor_json(result.processor)},
-        {"source", result.source},
-        {"total", domains_json(result.total, Json::object())},
-        {"packages", packages_json(result.packages)},
+        {"command", context.command},
+        {"start_time", iso8601_utc(figures.started_utc)},
+        {"exit_code", figures.exit_code},
+        {"time_s", figures.time_s},
+        {"interval_ms", context.interval_ms},
+        {"trace", trace_json(context, figures)},
+        {"processor", processor_json(context.processor)},
+        {"source", context.source},
+        {"total", domains_json(context, top.energies.total_j, figures.time_s, Json::object())},
+        {"packages", packages_json(context, top)},
         {"warnings", series.warnings},
-        {"runs", runs},
+        {"runs", Json::array()},
         {"statistics", statistics_json(series.statistics)},
         {"baseline", baseline_json(series.baseline, series.baseline_s)},
     };
-    // Arguments need not be UTF-8: replace what is not, rather than fail the whole result.
-    return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    // The runs go where their empty array stands, in the line of the top-level member "runs",
+    // which no string can hold (a string's line ends are written \n).
+    const std::string outline = json_text(document);
+    const std::string empty_runs = "\n" + std::string(json_indent, ' ') + "\"runs\": []";
+    const std::size_t runs_at = outline.find(empty_runs) + empty_runs.size() - 2;
+    std::string text(outline, 0, runs_at);
+    append_runs(series, outline.size() - runs_at, text);
+    text.append(outline, runs_at + 2);
+    text.push_back('\n');
+    return text;
 }
 
 bool can_write_result_at(const char* path)

@@ -3,77 +3,69 @@
 // docs/result.schema.json by the tests; a change that is not an addition raises schema_version.
 #pragma once
 
+#include <array>
 #include <cstddef>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "processor.h"
+#include "rapl_registers.h"
 #include "series.h"
 
 namespace wattrun {
 
 class Meter;
-struct Warnings;
 
 // What the run was asked to do, as the result records it.
 struct ResultSettings {
     char* const* command = nullptr;  // null-terminated, as given to exec
     int interval_ms = 0;
+    const char* trace_path = "rapl.csv";  // as given: a run of a series has its own beside it
+    bool single_run = true;               // one run, no warm-up: the trace is trace_path itself
     const Processor* processor = nullptr;  // as /proc/cpuinfo told it at the start
 };
 
-// Energy and average power of one RAPL domain over the run; empty where it was not measured (the
-// processor has no such counter, or the meter does not read it).
-struct DomainFigures {
-    std::optional<double> energy_j;
-    std::optional<double> average_power_w;
-};
-
-// The four domains of one package, or of all packages together.
-struct DomainSet {
-    DomainFigures package;
-    DomainFigures cores;   // PP0
-    DomainFigures uncore;  // PP1
-    DomainFigures memory;  // DRAM
-};
-
-struct PackageResult {
-    unsigned id = 0;
-    DomainSet domains;
-};
-
-struct RunResult {
+// What every run of a series shares, kept once however many runs there are: what the run was
+// asked to do, the processor as /proc/cpuinfo tells it, and the meter that read it (its source,
+// the domains it has counters for, and its packages).
+struct SeriesContext {
     std::vector<std::string> command;
-    struct timespec started_utc {};  // the wall clock when the measurement began
-    int exit_code = 0;               // as in the exit-code line
-    double time_s = 0;
-    DomainSet total;
-    std::vector<PackageResult> packages;
-    Processor processor;
-    std::string source;  // the energy source read: "msr", "perf" or "powercap"
     int interval_ms = 0;
     std::string trace_path;
-    std::size_t trace_rows = 0;
-    std::vector<std::string> warnings;
+    bool single_run = true;
+    Processor processor;
+    std::string source;                                        // "msr", "perf" or "powercap"
+    std::array<bool, rapl_registers::domain_count> domains{};  // by Domain: read, else null
+    std::vector<unsigned> package_ids;                         // in the meter's order of packages
 };
 
-// The result of a run that has ended: the meter's totals, the processor, and what the run was
-// asked to do.
-RunResult measured_run(const Meter& meter, const ResultSettings& settings,
-                       const struct timespec& started_utc, int exit_code, std::size_t trace_rows,
-                       const Warnings& warnings);
+SeriesContext series_context(const Meter& meter, const ResultSettings& settings);
 
-// One run of a series as the result holds it: its series figures and its full result.
+// The energy of each domain (by rapl_registers::Domain) over one run, in joules: the whole
+// machine's, then each package's in the order of SeriesContext::package_ids. A domain the meter has
+// no counter for holds 0 and is null in the result.
+using DomainEnergies = std::array<double, rapl_registers::domain_count>;
+struct RunEnergies {
+    DomainEnergies total_j{};
+    std::vector<DomainEnergies> packages_j;
+};
+
+// The energies of the run the meter has just measured.
+RunEnergies run_energies(const Meter& meter);
+
+// One run of a series as the result holds it: only its own numbers, its series figures (exit
+// code, time, trace rows, start) and its energies. Its average powers are its energies over its
+// time, and its trace's path follows from its number (run_trace_path).
 struct RecordedRun {
     RunFigures figures;
-    RunResult result;
+    RunEnergies energies;
 };
 
 // Everything a series measured: each run (warm-ups and the run that stopped it among them), the
 // statistics of the counted runs, and the idle machine around them.
 struct SeriesRecord {
+    SeriesContext context;
     std::vector<RecordedRun> runs;
     SeriesStatistics statistics;
     std::optional<Baseline> baseline;

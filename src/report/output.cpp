@@ -1,11 +1,14 @@
 #include "output.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <system_error>
+
+#include "warnings.h"
 
 namespace wattrun {
 
@@ -67,20 +70,27 @@ void report_stopped_early(double measured_s)
     std::fprintf(stderr,
                  "wattrun: the measurement stopped early, after %g s, when a register could not "
                  "be read: the summary covers only that time\n",
-                 measured_s);
+                 std::max(measured_s, 0.0));
 }
 
 namespace {
 
-// A figure in %g form, or "-" where a series of one run has none (its spread).
+// A figure in %g form, or "-" where there is none: the spread of a series of one run, or a power
+// over no time (never "nan" or "inf").
 std::string figure(double value, const char* unit)
 {
-    if (std::isnan(value)) {
+    if (!std::isfinite(value)) {
         return "-";
     }
     char text[64];
     std::snprintf(text, sizeof text, "%g %s", value, unit);
     return text;
+}
+
+// An idle power as the statistics end with it: "40 W", or "- W" where the baseline measured none.
+std::string idle_figure(const IdleFigures& idle)
+{
+    return has_idle_power(idle) ? figure(idle.average_power_w, "W") : std::string("- W");
 }
 
 void print_description(const char* name, const Description& d, const char* unit)
@@ -136,16 +146,42 @@ void print_run_heading(const RunFigures& run, std::size_t runs, std::size_t warm
 
 void print_idle_lines(double idle_power_w, double energy_above_idle_j)
 {
-    std::printf("\tIdle Power:\t%g W\n", idle_power_w);
+    std::printf("\tIdle Power:\t%s\n", figure(idle_power_w, "W").c_str());
     std::fflush(stdout);
-    std::printf("\tEnergy Above Idle:\t%g J\n", energy_above_idle_j);
+    std::printf("\tEnergy Above Idle:\t%s\n", figure(energy_above_idle_j, "J").c_str());
     std::fflush(stdout);
 }
 
 void print_baseline(const char* when, const IdleFigures& idle)
 {
-    std::printf("Baseline %s:\t%g W idle over %g sec\n", when, idle.average_power_w, idle.time_s);
+    if (has_idle_power(idle)) {
+        std::printf("Baseline %s:\t%g W idle over %g sec\n", when, idle.average_power_w,
+                    idle.time_s);
+    } else {
+        std::printf("Baseline %s:\t- W idle over - sec\n", when);
+    }
     std::fflush(stdout);
+}
+
+void warn_of_empty_baseline(const char* when, const IdleFigures& idle, Warnings* warnings)
+{
+    const bool before = std::strcmp(when, "before") == 0;
+    char line[256];
+    if (!has_idle_power(idle)) {
+        std::snprintf(line, sizeof line,
+                      "wattrun: warning: the baseline %s the runs measured no time, so it has no "
+                      "idle power%s",
+                      when, before ? " and the runs no energy above idle" : "");
+    } else if (idle.average_power_w == 0) {
+        std::snprintf(line, sizeof line,
+                      "wattrun: warning: the idle power %s the runs reads 0 W over %g s: the "
+                      "energy counters did not advance%s",
+                      when, idle.time_s,
+                      before ? ", so each energy above idle is the whole energy" : "");
+    } else {
+        return;
+    }
+    warn(line, warnings);
 }
 
 void print_statistics(const SeriesStatistics& statistics, const Baseline* baseline)
@@ -161,11 +197,12 @@ void print_statistics(const SeriesStatistics& statistics, const Baseline* baseli
         print_description("Energy Above Idle", *statistics.energy_above_idle_j, "J");
     }
     if (baseline != nullptr) {
+        const std::string before = idle_figure(baseline->before);
         if (baseline->after) {
-            std::printf("\tIdle Power:\tbefore %g W, after %g W\n",
-                        baseline->before.average_power_w, baseline->after->average_power_w);
+            std::printf("\tIdle Power:\tbefore %s, after %s\n", before.c_str(),
+                        idle_figure(*baseline->after).c_str());
         } else {
-            std::printf("\tIdle Power:\tbefore %g W\n", baseline->before.average_power_w);
+            std::printf("\tIdle Power:\tbefore %s\n", before.c_str());
         }
         std::fflush(stdout);
     }

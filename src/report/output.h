@@ -10,6 +10,8 @@
 
 namespace wattrun {
 
+struct Warnings;
+
 // One trace row: package, cores, uncore and memory power in watts over the newest interval, and
 // the seconds since the start mark.
 struct TraceRow {
@@ -59,8 +61,14 @@ void print_run_heading(const RunFigures& run, std::size_t runs, std::size_t warm
 // The summary's lines with a baseline, after its time: the idle power and the energy above it.
 void print_idle_lines(double idle_power_w, double energy_above_idle_j);
 
-// "Baseline before:	40.0021 W idle over 2 sec", or after.
+// "Baseline before:	40.0021 W idle over 2 sec", or after; "- W idle over - sec" for a baseline
+// that measured no time (a register that failed at its start).
 void print_baseline(const char* when, const IdleFigures& idle);
+
+// The warning, after print_baseline, for a baseline `when` ("before" or "after") the runs whose
+// idle power is 0 W (its counters did not advance: no energy above idle can be taken against it)
+// or that measured no time; nothing for one that measured a power.
+void warn_of_empty_baseline(const char* when, const IdleFigures& idle, Warnings* warnings);
 
 // The block of statistics after the runs: mean, standard deviation, min, max and the 95%
 // confidence interval of the mean, for energy, average power, time and (with a baseline) energy

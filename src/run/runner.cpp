@@ -121,7 +121,7 @@ RunFigures figures_of(const Meter& meter, RunFigures run, int exit_code,
     run.average_power_w = meter.average_power(Domain::package);
     run.time_s = meter.total_time();
     run.longest_interval_s = meter.longest_interval_s();
-    if (baseline) {
+    if (baseline && has_idle_power(baseline->before)) {
         run.energy_above_idle_j = run.energy_j - baseline->before.average_power_w * run.time_s;
     }
     return run;
@@ -225,6 +225,7 @@ public:
         series_.baseline = Baseline{idle->figures, std::nullopt};
         series_.ending_signal = idle->received_signal;
         print([&] { print_baseline("before", idle->figures); });
+        warn_of_empty_baseline("before", idle->figures, settings_.warnings);
     }
 
     // The idle machine after the runs, and whether its background held. A signal during it
@@ -242,6 +243,7 @@ public:
         }
         series_.baseline->after = idle->figures;
         print([&] { print_baseline("after", idle->figures); });
+        warn_of_empty_baseline("after", idle->figures, settings_.warnings);
         report_idle_change(*series_.baseline, settings_.warnings);
     }
 
@@ -256,7 +258,8 @@ public:
         if (series_.ending_signal != 0) {
             return false;
         }
-        run.trace_path = run_trace_path(settings_.trace_path, run, plan_.single_run());
+        const std::string trace_path =
+            run_trace_path(settings_.trace_path, run, plan_.single_run());
         if (!phases_.next()) {
             stop_at_meter_failure();
             return false;
@@ -265,7 +268,7 @@ public:
         clock_gettime(CLOCK_REALTIME, &run.started_utc);
         print([&] { print_run_heading(run, plan_.runs, plan_.warmups); });
         const CommandOutcome outcome =
-            measure_command(meter, signals_, settings_.command, run.trace_path.c_str(),
+            measure_command(meter, signals_, settings_.command, trace_path.c_str(),
                             settings_.interval_ms, settings_.warnings);
         if (!outcome.started) {
             series_.fork_failed = true;

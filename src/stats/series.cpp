@@ -1,10 +1,18 @@
 #include "series.h"
 
+#include <cmath>
+
 namespace wattrun {
+
+bool has_idle_power(const IdleFigures& idle)
+{
+    return idle.time_s > 0 && std::isfinite(idle.average_power_w);
+}
 
 std::optional<double> idle_change(const Baseline& baseline)
 {
-    if (!baseline.after || !(baseline.before.average_power_w > 0)) {
+    if (!baseline.after || !has_idle_power(*baseline.after) ||
+        !(baseline.before.average_power_w > 0)) {
         return std::nullopt;
     }
     return (baseline.after->average_power_w - baseline.before.average_power_w) /

@@ -27,8 +27,7 @@ struct RunFigures {
     double average_power_w = 0;
     double time_s = 0;
     std::optional<double> energy_above_idle_j;  // with -b
-    std::string trace_path;
-    std::size_t trace_rows = 0;
+    std::size_t trace_rows = 0;                 // in its trace, run_trace_path's
     struct timespec started_utc {};  // the wall clock when its measurement began
     double longest_interval_s = 0;   // between two samples: a stall shows here
     bool energy_may_be_lost = false;  // a stall longer than the package counter's wrap
@@ -40,6 +39,10 @@ struct IdleFigures {
     double average_power_w = 0;
     double time_s = 0;
 };
+
+// Whether an idle measurement has a power to take energies against: it spanned some time (a
+// register that fails at its start leaves none) and its average is a number.
+bool has_idle_power(const IdleFigures& idle);
 
 // The idle powers before and after, and whether they differ enough to say so.
 struct Baseline {
