@@ -1,6 +1,7 @@
 #include "trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,6 +178,16 @@ void TraceFile::report_failure()
     warn(message, warnings_);
     failed_ = true;
     fd_.close();
+}
+
+SharedTraceHold::SharedTraceHold(const std::string& path, bool single_run)
+{
+    struct stat info {};
+    if (single_run || stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) {
+        return;
+    }
+    // Non-blocking, as the runs' own opens: with no reader the open fails at once (ENXIO).
+    fd_ = Fd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
 }  // namespace wattrun

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 #include "fd.h"
 #include "output.h"
@@ -62,6 +63,19 @@ private:
     double last_tick_interval_s_ = 0;
     off_t last_tick_offset_ = 0;  // where the last tick's row starts
     bool ticked_ = false;
+};
+
+// A FIFO that every run of a series writes its rows to (see run_trace_path), held open for writing
+// from before the first run to after the last. Its reader sees an end of file whenever no process
+// has it open for writing, and would stop at the end of the first run: held, it reads the series'
+// rows as one stream. Holds nothing for a single run, a trace that is no FIFO, or a FIFO that no
+// process reads (each run then warns that it writes no trace, as a single run does).
+class SharedTraceHold {
+public:
+    SharedTraceHold(const std::string& path, bool single_run);
+
+private:
+    Fd fd_;
 };
 
 }  // namespace wattrun
