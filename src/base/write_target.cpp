@@ -30,6 +30,7 @@ void take_file(WriteTarget& target, const struct stat& info)
 {
     target.exists = true;
     target.directory = S_ISDIR(info.st_mode);
+    target.regular = S_ISREG(info.st_mode);
     target.device = info.st_dev;
     target.inode = info.st_ino;
 }
@@ -134,7 +135,7 @@ WriteTarget write_target_of(const std::string& name)
         }
         if (!S_ISLNK(info.st_mode)) {
             take_file(target, info);
-            target.in_place = !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+            target.in_place = !target.regular && !target.directory;
             return target;
         }
         if (link_is_untrusted(target.path, info)) {

@@ -18,6 +18,7 @@ struct WriteTarget {
     std::string path;
     bool exists = false;
     bool directory = false;
+    bool regular = false;
     // Written where it is, never replaced nor cut: a file that is neither regular nor a directory,
     // or any file behind a descriptor's link in /proc (/dev/stdout, /dev/fd/N), which stands for
     // what the descriptor is, a pipe or a file that a shell opened for appending.

@@ -259,9 +259,8 @@ void ResultFile::prepare_in_place()
     // Writes wait, as to any file, for a reader that is slow to take them. A regular file reached
     // through a descriptor's link is one a shell opened (`> out.json`, `>> log`): the document
     // goes at its end, after whatever wattrun's standard output already wrote there.
-    struct stat info {};
     flags = fcntl(fd_.get(), F_GETFL);
-    if (flags != -1 && fstat(fd_.get(), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (flags != -1 && target_.regular) {
         flags |= O_APPEND;
     }
     if (flags != -1) {

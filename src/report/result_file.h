@@ -46,9 +46,6 @@ public:
     // nothing is left.
     bool commit(const std::string& document);
 
-    // The temporary beside FILE, empty when FILE is written in place.
-    [[nodiscard]] const std::string& temporary() const { return temporary_; }
-
 private:
     void prepare_in_place();
     void prepare_replacement();

@@ -16,10 +16,11 @@ struct Warnings;
 
 class TraceFile {
 public:
-    // Creates or empties `path`, once it holds the file's lock. A file that cannot be opened
-    // (a FIFO that no process reads among them: the open never waits) is reported once as a
-    // warning (kept in `warnings` when given) and the run goes on without a trace; so is one that
-    // another run holds, which is left as it is.
+    // Creates or empties `path`, once it holds the file's lock; a regular file reached through
+    // one of our descriptors (/dev/stdout, /dev/fd/N) is added to instead. A file that cannot be
+    // opened (a FIFO that no process reads among them: the open never waits) is reported once as
+    // a warning (kept in `warnings` when given) and the run goes on without a trace; so is one
+    // that another run holds, which is left as it is.
     explicit TraceFile(const char* path, Warnings* warnings = nullptr);
 
     // Appends a tick's row, the powers over the `interval_s` its sample closed, with a single
@@ -59,6 +60,7 @@ private:
     off_t length_ = 0;  // the complete rows written so far, in bytes
     std::size_t rows_ = 0;
     bool failed_ = false;
+    bool appending_ = false;  // a file not ours alone: never cut, rows only added at its end
     TraceRow last_tick_{};
     double last_tick_interval_s_ = 0;
     off_t last_tick_offset_ = 0;  // where the last tick's row starts
