@@ -16,19 +16,16 @@
 #include "privilege.h"
 #include "probe.h"
 #include "processor.h"
-#include "topology.h"
+#include "result_file.h"
 #include "runner.h"
 #include "signal_block.h"
 #include "source_choice.h"
 #include "standard_streams.h"
+#include "topology.h"
+#include "trace.h"
 #include "warnings.h"
 
 namespace {
-
-void report_unwritable_result(const char* path)
-{
-    std::fprintf(stderr, "wattrun: cannot write %s: %s\n", path, std::strerror(errno));
-}
 
 wattrun::SeriesPlan plan_of(const wattrun::Options& options)
 {
@@ -44,7 +41,7 @@ wattrun::RunSettings settings_of(const wattrun::Options& options, wattrun::Warni
 {
     wattrun::RunSettings settings;
     settings.command = options.command;
-    settings.trace_path = options.trace_path;
+    settings.trace_path = options.trace_path.c_str();
     settings.interval_ms = options.interval_ms;
     settings.quiet = options.quiet;
     settings.warnings = &warnings;
@@ -75,10 +72,12 @@ int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
         std::fprintf(stderr, "wattrun: cannot drop privileges: %s\n", std::strerror(errno));
         return wattrun::exit_runner_failed;
     }
-    if (options.json_path != nullptr && !wattrun::can_write_result_at(options.json_path)) {
-        report_unwritable_result(options.json_path);
+    std::optional<wattrun::ResultFile> result_file;
+    if (options.json_path != nullptr && !result_file.emplace(options.json_path).ready()) {
+        std::fprintf(stderr, "%s\n", result_file->failure().c_str());
         return wattrun::exit_runner_failed;
     }
+    const wattrun::SharedTraceHold trace_hold(options.trace_path, plan_of(options).single_run());
 
     // From here to the end the signals of the plan (child.cpp) queue up instead of ending us.
     const wattrun::SignalBlock signals;
@@ -90,7 +89,7 @@ int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
                 // What every run shares is kept once; each run keeps only its numbers.
                 if (record.runs.empty()) {
                     record.context = wattrun::series_context(
-                        measured, {options.command, options.interval_ms, options.trace_path,
+                        measured, {options.command, options.interval_ms, options.trace_path.c_str(),
                                    plan_of(options).single_run(), &processor});
                 }
                 record.runs.push_back({run, wattrun::run_energies(measured)});
@@ -125,11 +124,12 @@ int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
         record.baseline = series.baseline;
         record.baseline_s = options.baseline_s;
         record.warnings = warnings.lines;
-        if (!wattrun::write_json_result(options.json_path, record)) {
-            report_unwritable_result(options.json_path);
+        if (!result_file->commit(wattrun::format_json_result(record))) {
+            std::fprintf(stderr, "%s\n", result_file->failure().c_str());
             status = wattrun::exit_runner_failed;
         }
     }
+    result_file.reset();  // no destructor runs once a signal ends us
     if (ending_signal != 0) {
         wattrun::end_by_signal(ending_signal);
     }

@@ -166,7 +166,7 @@ TEST(Series, StatisticsAreThoseOfEachRunsSummary)
         const json& entry = doc["runs"][run];
         EXPECT_EQ(entry["number"], run);
         EXPECT_EQ(entry["counted"], true);
-        EXPECT_EQ(entry["trace"]["path"], "rapl-" + std::to_string(run) + ".csv");
+        EXPECT_EQ(entry["trace"]["path"], "series-" + std::to_string(run) + ".csv");
         const double energy_j = entry["total"]["package"]["energy_j"].get<double>();
         EXPECT_NEAR(energy_j, summaries[run].energy_j, 1e-5 * energy_j);
         json_energies_j.push_back(energy_j);
@@ -383,7 +383,7 @@ TEST(Series, ARegisterThatFailsStopsItWithTheMetersStatus)
     EXPECT_EQ(document["statistics"]["runs_counted"], 1);
     ASSERT_EQ(document["runs"].size(), 2U);
     EXPECT_EQ(document["runs"][1]["counted"], false);
-    EXPECT_FALSE(scratch.exists("rapl-3.csv"));
+    EXPECT_FALSE(scratch.exists("r-3.csv"));
 }
 
 TEST(Series, ASignalStopsItWithTheStatisticsSoFarAndThenEndsWattrun)
@@ -392,7 +392,7 @@ TEST(Series, ASignalStopsItWithTheStatisticsSoFarAndThenEndsWattrun)
     Launch launch({"-r", "5", "-i", "20", "-j", "cut.json", "sleep", "0.3"});
     launch.while_running = [&](pid_t wattrun) {
         // In the second run: its trace exists once it has started.
-        ASSERT_TRUE(test::eventually([&] { return scratch.exists("rapl-2.csv"); }, 10));
+        ASSERT_TRUE(test::eventually([&] { return scratch.exists("cut-2.csv"); }, 10));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         kill(wattrun, SIGTERM);
     };
@@ -407,7 +407,7 @@ TEST(Series, ASignalStopsItWithTheStatisticsSoFarAndThenEndsWattrun)
                               "\tEnergy:\tmean "),
               std::string::npos)
         << result.out;
-    EXPECT_FALSE(scratch.exists("rapl-3.csv"));
+    EXPECT_FALSE(scratch.exists("cut-3.csv"));
     ASSERT_TRUE(test::matches_the_schema(RESULT_SCHEMA, scratch.path("cut.json")));
     const json doc = json::parse(scratch.read("cut.json"));
     EXPECT_EQ(doc["statistics"]["complete"], false);

@@ -14,7 +14,7 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/wattrun-docs-test.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/build" "$scratch/bin"
 ln -s "$build" "$scratch/build/release"
-ln -s "$build/src/wattrun" "$build/tools/wattrun-plot" "$scratch/bin/"
+ln -s "$build/src/wattrun" "$build/src/wattrun-compare" "$build/tools/wattrun-plot" "$scratch/bin/"
 export PATH=$scratch/bin:$PATH
 # A sanitized wattrun must not insist on its runtime coming first: the device is preloaded.
 export ASAN_OPTIONS=verify_asan_link_order=0
@@ -124,6 +124,37 @@ FAKE_MSR_SEED=1 build/release/src/wattrun -q -r 5 -j a.json sleep 0.3
 FAKE_MSR_SEED=2 FAKE_MSR_PKG_W=44 build/release/src/wattrun -q -r 5 -j b.json sleep 0.3
 build/release/src/wattrun-compare a.json b.json   # B uses 1.10x the energy of A (95% CI ...)
 EOF
+
+# series_traces RESULT STEM COUNT: the result lists its warm-up's trace and its COUNT runs',
+# named after it (the first path in it is the top-level run's), and each of them is there.
+series_traces()
+{
+    local result=$scratch/$1 stem=$2 count=$3 expected listed run
+    expected=$(echo "$stem-warmup-1.csv"; for ((run = 1; run <= count; run++)); do echo "$stem-$run.csv"; done)
+    listed=$(grep -Eo '"path": "[^"]*"' "$result" | sed -n '2,$p' | cut -d'"' -f4)
+    [[ $listed == "$expected" ]] ||
+        fail "$1 lists the traces '${listed//$'\n'/ }', not '${expected//$'\n'/ }'"
+    for run in $expected; do
+        [[ -s $scratch/$run ]] || fail "$1's trace $run is missing or empty"
+    done
+}
+
+# README's A against B: two series, one after the other in one directory, each with its own
+# traces; B sleeps a fifth longer than A.
+printf '#!/bin/sh\nsleep 0.05\n' >"$scratch/bench-a"
+printf '#!/bin/sh\nsleep 0.06\n' >"$scratch/bench-b"
+chmod +x "$scratch/bench-a" "$scratch/bench-b"
+rm -f "$scratch"/rapl-*.csv
+export LD_PRELOAD=$build/sim/libfake_msr.so FAKE_MSR_JITTER=0.01 FAKE_MSR_JITTER_MS=100
+example README.md 0 '^B uses 1\.[0-9]+. the energy of A \(95% CI ' <<'EOF'
+wattrun -r 10 --warmup=1 -b 5 -q -j a.json ./bench-a
+wattrun -r 10 --warmup=1 -b 5 -q -j b.json ./bench-b
+wattrun-compare a.json b.json
+EOF
+unset LD_PRELOAD FAKE_MSR_JITTER FAKE_MSR_JITTER_MS
+series_traces a.json a 10
+series_traces b.json b 10
+compgen -G "$scratch/rapl-*.csv" >/dev/null && fail "a series with -j wrote rapl-N.csv traces"
 
 if [[ $failures != 0 ]]; then
     echo "$failures failure(s)" >&2
