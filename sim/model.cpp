@@ -391,8 +391,7 @@ double unit_j_of(const Model& model, std::size_t domain)
 
 uint64_t instance_counts(const Model& model, std::size_t domain, int64_t elapsed_ms)
 {
-    const double joules =
-        stepped_joules_after(model, instance_watts(model, domain), elapsed_ms);
+    const double joules = stepped_joules_after(model, instance_watts(model, domain), elapsed_ms);
     return static_cast<uint64_t>(std::floor(joules / unit_j_of(model, domain)));
 }
 

@@ -107,7 +107,8 @@ TEST(ManyWraps, TenSecondsAt100kWAreCountedToTheCount)
     const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
     ASSERT_GE(rows.size(), test::fewest_ticks(10, 0.1));
     for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
-        EXPECT_NEAR(rows[i][0], watts, test::power_tolerance_w(watts, test::interval_of_row(rows, i)))
+        EXPECT_NEAR(rows[i][0], watts,
+                    test::power_tolerance_w(watts, test::interval_of_row(rows, i)))
             << "row " << i;
     }
 }

@@ -74,11 +74,11 @@ TEST_P(IdleChange, IsWarnedAboutBeyondTenPercent)
     // The idle phase before ends a second after the device's open and the one after begins the
     // command's 0.3 s later: the step comes between, 150 ms from either, far more than the
     // wake-ups that may delay them.
-    const Result result = test::run_wattrun(
-        scratch, Launch({"-q", "-b", "1", "-j", "idle.json", "sleep", "0.3"},
-                        {{"FAKE_MSR_PKG_W", "40"},
-                         {"FAKE_MSR_STEP_MS", "1150"},
-                         {"FAKE_MSR_STEP_FACTOR", std::to_string(row.factor)}}));
+    const Result result =
+        test::run_wattrun(scratch, Launch({"-q", "-b", "1", "-j", "idle.json", "sleep", "0.3"},
+                                          {{"FAKE_MSR_PKG_W", "40"},
+                                           {"FAKE_MSR_STEP_MS", "1150"},
+                                           {"FAKE_MSR_STEP_FACTOR", std::to_string(row.factor)}}));
     ASSERT_EQ(result.status, 0) << result.err;
     const json doc = json::parse(scratch.read("idle.json"));
     const json& baseline = doc["baseline"];

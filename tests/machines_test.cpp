@@ -181,8 +181,9 @@ TEST_P(Machines, ColumnsAndSummaryAreTheWholeMachines)
     }
 
     const test::Summary summary = test::summary_of(result);
-    EXPECT_NEAR(summary.power_w, machine.pkg_w,
-                test::power_tolerance_w(machine.pkg_w, summary.time_s, machine.pkg_joules_per_count));
+    EXPECT_NEAR(
+        summary.power_w, machine.pkg_w,
+        test::power_tolerance_w(machine.pkg_w, summary.time_s, machine.pkg_joules_per_count));
     const unsigned pkg_msr = machine.cpus_read.contains(amd_pkg) ? amd_pkg : intel_pkg;
     EXPECT_NEAR(summary.energy_j, logged_joules(log, pkg_msr, machine.pkg_joules_per_count),
                 1e-5 * summary.energy_j);
@@ -291,8 +292,7 @@ TEST(Machines, AFaultOnAnotherPackageMidRunStopsTheMeasurement)
     // may follow the open by another).
     EXPECT_LT(summary.time_s, 0.25);
     EXPECT_GT(summary.time_s, 0.25 - 0.1 - 2 * test::wake_up_slack_s);
-    EXPECT_NEAR(summary.power_w, 2 * pkg_w,
-                test::power_tolerance_w(2 * pkg_w, summary.time_s));
+    EXPECT_NEAR(summary.power_w, 2 * pkg_w, test::power_tolerance_w(2 * pkg_w, summary.time_s));
     EXPECT_TRUE(result.err.starts_with("read_msr():pread: Input/output error\n"
                                        "wattrun: the measurement stopped early, after "))
         << result.err;

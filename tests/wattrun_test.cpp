@@ -55,9 +55,11 @@ void expect_rows_at(const std::vector<Row>& rows, const Watts& w,
 {
     for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
         const double interval_s = test::interval_of_row(rows, i);
-        EXPECT_NEAR(rows[i][0], w.pkg, test::power_tolerance_w(w.pkg, interval_s, pkg_joules_per_count))
+        EXPECT_NEAR(rows[i][0], w.pkg,
+                    test::power_tolerance_w(w.pkg, interval_s, pkg_joules_per_count))
             << "row " << i;
-        EXPECT_NEAR(rows[i][1], w.pp0, test::power_tolerance_w(w.pp0, interval_s, pkg_joules_per_count))
+        EXPECT_NEAR(rows[i][1], w.pp0,
+                    test::power_tolerance_w(w.pp0, interval_s, pkg_joules_per_count))
             << "row " << i;
         EXPECT_EQ(rows[i][2], 0.0) << "row " << i;
         EXPECT_NEAR(rows[i][3], w.dram, test::power_tolerance_w(w.dram, interval_s)) << "row " << i;
@@ -69,8 +71,8 @@ void expect_ticks_apart(const std::vector<Row>& rows, double interval_s)
 {
     double previous_s = 0;
     for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
-        EXPECT_GE(rows[i][4] - previous_s,
-                  interval_s - test::printed_rounding(rows[i][4]) - test::printed_rounding(previous_s))
+        EXPECT_GE(rows[i][4] - previous_s, interval_s - test::printed_rounding(rows[i][4]) -
+                                               test::printed_rounding(previous_s))
             << "row " << i << " came early";
         previous_s = rows[i][4];
     }
@@ -165,7 +167,8 @@ TEST(Run, SummaryAndTraceMatchTheSimulatedWatts)
     EXPECT_EQ(summary.exit_code, 0);
     EXPECT_NEAR(summary.power_w, 40.0, test::power_tolerance_w(40, summary.time_s));
     expect_time_spans_the_command(scratch, summary);
-    EXPECT_NEAR(summary.energy_j, 40.0 * summary.time_s, test::energy_tolerance_j(40, summary.time_s));
+    EXPECT_NEAR(summary.energy_j, 40.0 * summary.time_s,
+                test::energy_tolerance_j(40, summary.time_s));
     const std::string log = scratch.read(".reads");
     EXPECT_NEAR(summary.energy_j, logged_package_joules(log), 1e-5 * summary.energy_j);
 
@@ -593,8 +596,9 @@ TEST(Device, AFaultMidRunStillWaitsForTheCommandAndSummarisesWhatWasMeasured)
         // A row for each good tick (three on a quiet machine), and no closing row.
         const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
         ASSERT_GE(rows.size(), 1U);
-        EXPECT_LE(rows.size(), static_cast<std::size_t>(
-                                   (summary.time_s + test::printed_rounding(summary.time_s)) / 0.1));
+        EXPECT_LE(rows.size(),
+                  static_cast<std::size_t>(
+                      (summary.time_s + test::printed_rounding(summary.time_s)) / 0.1));
         expect_rows_at(rows, {40, 25, 6});
         EXPECT_NEAR(rows.back()[0], 40.0,
                     test::power_tolerance_w(40, test::interval_of_row(rows, rows.size() - 1)));
