@@ -86,11 +86,12 @@ TEST(Jitter, ScalesEachOpenByASeededDraw)
 // --- A series of runs --------------------------------------------------------------------------
 
 // The simulated device varies from run to run within a series: 5% of its watts, drawn afresh
-// every 50 ms, so that each run of `sleep 0.1` averages two or three draws.
-std::map<std::string, std::string> varying(const std::string& seed, const std::string& pkg_w = "40")
+// every 50 ms (unless told otherwise), so that each run of `sleep 0.1` averages two or three draws.
+std::map<std::string, std::string> varying(const std::string& seed, const std::string& pkg_w = "40",
+                                           const std::string& segment_ms = "50")
 {
     return {{"FAKE_MSR_JITTER", "0.05"},
-            {"FAKE_MSR_JITTER_MS", "50"},
+            {"FAKE_MSR_JITTER_MS", segment_ms},
             {"FAKE_MSR_SEED", seed},
             {"FAKE_MSR_PKG_W", pkg_w}};
 }
@@ -228,15 +229,17 @@ TEST(Series, EachRunHasItsOwnTrace)
 // Two settings of the device 10% apart: found different, with an interval that holds 1.10. The
 // seeds are fixed, so the draws are too; that a 95% interval covers the truth 95% of the time is
 // the statistics test's to show, on many seeded trials. A run's energy follows its time, which a
-// loaded machine lengthens by the wake-ups at its start and end: runs of 0.3 s keep a few
-// milliseconds of them to about 1%, below the draws' spread and far below the 10%.
+// loaded machine lengthens by the wake-ups at its start and end, and more so while it is busier,
+// so that a whole series may run a few milliseconds longer than another. Runs of 0.3 s keep that
+// to about 1%, and a draw for each run (one every 300 ms) keeps the runs' spread at the jitter's
+// 5%: a series a percent or two longer is no significant difference, and 10% is one.
 TEST(Series, ATenPercentDifferenceIsFoundAndTwoIdenticalSettingsAreNot)
 {
     const Scratch scratch;
     const auto measure = [&](const char* name, const std::string& seed, const std::string& pkg_w) {
         const Result result = test::run_wattrun(
             scratch, Launch({"-q", "-r", "6", "-i", "25", "-j", name, "sleep", "0.3"},
-                            varying(seed, pkg_w)));
+                            varying(seed, pkg_w, "300")));
         EXPECT_EQ(result.status, 0) << result.err;
     };
     measure("a.json", "11", "40");
