@@ -14,15 +14,16 @@ namespace test {
 constexpr double counter_step_s = 0.001;
 
 // A sample reads its registers and then the monotonic clock that dates them. A loaded machine can
-// preempt wattrun in between; the clock is then read a time slice of the task that ran instead
-// later: 3 ms by the kernel's default on a machine of 8 processors or more (0.75 ms times 1 + log2
-// of the processors, at most 8 of them), taken as 5 ms for a slice that had begun before.
+// preempt wattrun in between; the clock is then read when the task that ran instead has used its
+// slice: 3 ms by the kernel's default on a machine of 8 processors or more (0.75 ms times 1 +
+// log2 of the processors, at most 8 of them), which the scheduler's tick ends, every 4 ms at the
+// usual 250 Hz. 5 ms holds one such wait.
 constexpr double scheduling_slack_s = 0.005;
 
 // How late a process that waits for a deadline or an event (a tick, the end of the command, the
-// closing sample after it) may run on a loaded machine: behind a few slices of the tasks on its
-// processor, from the other tests of a parallel run and the builds beside it. A busy loop on
-// every processor delays a tick by up to about 10 ms.
+// closing sample after it) may run on a loaded machine: behind the slices of the tasks on its
+// processor, from the other tests of a parallel run and the builds beside it, up to several of
+// those 4 ms waits (a busy loop on every processor alone delays a tick by up to about 10 ms).
 constexpr double wake_up_slack_s = 0.03;
 
 // How far a power that wattrun took over `interval_s` may lie from the device's steady `power_w`:
