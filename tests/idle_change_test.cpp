@@ -29,8 +29,8 @@ double relative_tolerance()
     return test::power_tolerance_w(watts, idle_s) / watts;
 }
 
-// The lowest and highest change the meter may measure for a step of `factor`: the power after
-// high and the one before low by the tolerance, and the other way round.
+// The lowest and highest change the meter may measure for a step of `factor`: the power after the
+// step low by the tolerance and the one before it high, and the other way round.
 double lowest_change(double factor)
 {
     return factor * (1 - relative_tolerance()) / (1 + relative_tolerance()) - 1;
