@@ -58,6 +58,9 @@
 //                        open), so that the runs of one wattrun -r differ too
 //   FAKE_MSR_SEED        ... the draws' seed, for a series that repeats exactly (default: a new
 //                        one at every open)
+//   FAKE_MSR_STEP_MS     make every domain's power change once, this many ms after the open, as
+//                        a machine's background changes (default 0: never)
+//   FAKE_MSR_STEP_FACTOR ... to its watts times this factor (default 1)
 // The kernel's other energy interfaces on the same machine (perf_pmu.h, powercap.h), set up at
 // their first use:
 //   FAKE_CALLER          the caller's privilege as the kernel's perf and powercap checks see it:

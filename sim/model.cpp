@@ -109,6 +109,12 @@ void configure_wave(Wave& wave)
     wave.depth = std::fmin(std::fmax(env_double("FAKE_MSR_WAVE_DEPTH", 0.5), 0.0), 1.0);
 }
 
+void configure_step(Step& step)
+{
+    step.at_ms = static_cast<int64_t>(env_u64("FAKE_MSR_STEP_MS", 0));
+    step.factor = std::fmax(env_double("FAKE_MSR_STEP_FACTOR", 1), 0.0);
+}
+
 void configure_jitter(Jitter& jitter)
 {
     jitter.fraction = std::fmax(env_double("FAKE_MSR_JITTER", 0), 0.0);
@@ -274,6 +280,19 @@ double jittered_joules_after(const Model& model, double watts, int64_t elapsed_m
     return joules;
 }
 
+// jittered_joules_after with the step: the energy up to the step as it was, and the energy since
+// then times the step's factor (never below 0, so the counter never goes back).
+double stepped_joules_after(const Model& model, double watts, int64_t elapsed_ms)
+{
+    const double joules = jittered_joules_after(model, watts, elapsed_ms);
+    const Step& step = model.step;
+    if (step.at_ms <= 0 || elapsed_ms <= step.at_ms) {
+        return joules;
+    }
+    const double before_j = jittered_joules_after(model, watts, step.at_ms);
+    return before_j + step.factor * (joules - before_j);
+}
+
 int64_t ns_since(const timespec& since, const timespec& now)
 {
     return (static_cast<int64_t>(now.tv_sec) - since.tv_sec) * 1000000000 +
@@ -372,8 +391,7 @@ double unit_j_of(const Model& model, std::size_t domain)
 
 uint64_t instance_counts(const Model& model, std::size_t domain, int64_t elapsed_ms)
 {
-    const double joules =
-        jittered_joules_after(model, instance_watts(model, domain), elapsed_ms);
+    const double joules = stepped_joules_after(model, instance_watts(model, domain), elapsed_ms);
     return static_cast<uint64_t>(std::floor(joules / unit_j_of(model, domain)));
 }
 
@@ -459,6 +477,7 @@ int configure(Model& model)
     open_log(model);
     configure_wave(model.wave);
     configure_jitter(model.jitter);
+    configure_step(model.step);
     clock_gettime(CLOCK_MONOTONIC, &model.opened);
     return 0;
 }

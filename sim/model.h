@@ -40,6 +40,13 @@ struct Wave {
     double depth = 0.5;
 };
 
+// A power that changes once, as a machine's does when its background changes: from at_ms after the
+// open on, every domain's watts times factor.
+struct Step {
+    int64_t at_ms = 0;  // 0: no step
+    double factor = 1;
+};
+
 // Run-to-run variation, as a real machine has it from its temperature, its clocks and whatever else
 // runs: every domain's watts times 1 + fraction * z, z drawn from the standard normal distribution
 // afresh for each segment of segment_ms from the open on (0: one draw for the whole open). The
@@ -115,6 +122,7 @@ struct Model {
     int pin_count = 0;
     Wave wave;
     Jitter jitter;
+    Step step;
 };
 
 // A setting's text (nullptr when unset or empty), whether it is `word`, and the same as a number.

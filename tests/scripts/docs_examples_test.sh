@@ -7,6 +7,7 @@
 # leading "cmake --workflow --preset release && " is dropped, since the build is done.
 # usage: docs_examples_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source_dir=$1
 build=$(cd "$2" && pwd) || exit 1
 
@@ -18,13 +19,6 @@ ln -s "$build/src/wattrun" "$build/src/wattrun-compare" "$build/tools/wattrun-pl
 export PATH=$scratch/bin:$PATH
 # A sanitized wattrun must not insist on its runtime coming first: the device is preloaded.
 export ASAN_OPTIONS=verify_asan_link_order=0
-failures=0
-
-fail()
-{
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
 
 # example DOCUMENT STATUS PATTERN, the example's lines on standard input: checks that each line is
 # in DOCUMENT, runs them with bash in the scratch directory, and expects STATUS and a line of
@@ -45,9 +39,9 @@ example()
     grep -Eq -- "$pattern" <<<"$output" || fail "no line matches '$pattern' in: $output"
 }
 
-summary_energy_j()
+summary_figure()  # the figure of a summary line of $output, "Total Energy:" or "Time:"
 {
-    awk -F'\t' '$2 == "Total Energy:" { print $3 + 0 }' <<<"$output"
+    LC_ALL=C awk -F'\t' -v name="$1" '$2 == name { print $3 + 0 }' <<<"$output"
 }
 
 is_png()
@@ -69,8 +63,10 @@ example README.md 0 $'^\tTime:\t1\\.0[0-9]* sec$' <<'EOF'
 cmake --workflow --preset release && LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so build/release/src/wattrun sleep 1
 EOF
 grep -Fxq "PARENT: Child's exit code is: 0" <<<"$output" || fail "no exit-code line: $output"
+# Ten ticks and the closing row on a quiet machine; on a loaded one each tick may wake up to 30 ms
+# late (tests/timing.h), which leaves 7 in a second.
 rows=$(rows_of "$scratch/rapl.csv")
-((rows >= 9 && rows <= 11)) || fail "a 1 s run left $rows rows, not about 10"
+((rows >= 7 && rows <= 11)) || fail "a 1 s run left $rows rows, not about 10"
 
 example README.md 0 '' <<'EOF'
 wattrun-plot                        # rapl.csv -> power.png
@@ -85,14 +81,21 @@ grep -q '<text>run.csv: package [0-9.]* J' "$scratch/run.svg" 2>/dev/null ||
     fail "run.svg has no title with the package's energy"
 
 # The picture in the README, docs/power.png, says 430.599 J over 10.0015 s: 40 W swinging 60%
-# over a 4 s period adds 30.6 J to the 400 J of a steady 40 W in 10 s.
+# over a 4 s period adds 30.6 J to the 400 J of a steady 40 W in 10 s. A loaded machine may end
+# the run a little later, at about 40 W more for each second: the energy is held to the wave's
+# energy over the run's own time, within a counter step and a scheduling slack (tests/timing.h)
+# at the wave's highest 64 W.
 rm -f "$scratch/power.png"
 example README.md 0 $'^\tTotal Energy:\t43[0-9.]* J$' <<'EOF'
 cmake --workflow --preset release && LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so FAKE_MSR_WAVE_MS=4000 FAKE_MSR_WAVE_DEPTH=0.6 build/release/src/wattrun sleep 10 && build/release/tools/wattrun-plot
 EOF
-energy_j=$(summary_energy_j)
-awk -v e="$energy_j" 'BEGIN { exit !(e >= 430 && e < 434) }' ||
-    fail "the picture's run used $energy_j J, not the 430.6 J of docs/power.png"
+energy_j=$(summary_figure "Total Energy:")
+time_s=$(summary_figure "Time:")
+LC_ALL=C awk -v e="$energy_j" -v t="$time_s" 'BEGIN {
+        omega = 2 * 3.14159265358979 / 4
+        wave_j = 40 * (t + 0.6 / omega * (1 - cos(omega * t)))
+        exit !(t >= 10 && e > wave_j - 64 * 0.006 && e < wave_j + 64 * 0.006)
+    }' || fail "the picture's run used $energy_j J over $time_s s, not the wave's 430.6 J over 10 s"
 is_png "$scratch/power.png" || fail "the picture's command wrote no PNG power.png"
 
 example HACKING.md 0 $'^\tAverage Power:\t9[45][0-9.]* W$' <<'EOF'
@@ -118,7 +121,7 @@ rows=$(rows_of "$scratch/rapl.csv")
 ((rows >= 1 && rows <= 3)) || fail "the failed run left $rows rows, not 1 to 3"
 
 # Two series on a device that varies from run to run, 10% apart, and their comparison.
-example HACKING.md 0 '^B uses 1\.(0[5-9]|1[0-5]). the energy of A \(95% CI .*\): a significant difference' <<'EOF'
+example HACKING.md 0 '^B uses 1\.(0[5-9]|1[0-5])× the energy of A \(95% CI .*\): a significant difference' <<'EOF'
 export FAKE_MSR_JITTER=0.03 FAKE_MSR_JITTER_MS=100 LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so
 FAKE_MSR_SEED=1 build/release/src/wattrun -q -r 5 -j a.json sleep 0.3
 FAKE_MSR_SEED=2 FAKE_MSR_PKG_W=44 build/release/src/wattrun -q -r 5 -j b.json sleep 0.3
@@ -146,7 +149,7 @@ printf '#!/bin/sh\nsleep 0.06\n' >"$scratch/bench-b"
 chmod +x "$scratch/bench-a" "$scratch/bench-b"
 rm -f "$scratch"/rapl-*.csv
 export LD_PRELOAD=$build/sim/libfake_msr.so FAKE_MSR_JITTER=0.01 FAKE_MSR_JITTER_MS=100
-example README.md 0 '^B uses 1\.[0-9]+. the energy of A \(95% CI ' <<'EOF'
+example README.md 0 '^B uses 1\.[0-9]+× the energy of A \(95% CI ' <<'EOF'
 wattrun -r 10 --warmup=1 -b 5 -q -j a.json ./bench-a
 wattrun -r 10 --warmup=1 -b 5 -q -j b.json ./bench-b
 wattrun-compare a.json b.json
@@ -156,8 +159,4 @@ series_traces a.json a 10
 series_traces b.json b 10
 compgen -G "$scratch/rapl-*.csv" >/dev/null && fail "a series with -j wrote rapl-N.csv traces"
 
-if [[ $failures != 0 ]]; then
-    echo "$failures failure(s)" >&2
-    exit 1
-fi
-echo "every example ran as documented"
+finish "every example ran as documented"
