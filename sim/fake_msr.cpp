@@ -7,9 +7,10 @@
 // for perf and powercap). Opening /dev/cpu/N/msr yields a memfd
 // named "fake-msr" (so a test can tell whether the descriptor leaked into a child), created
 // close-on-exec when the caller asked for O_CLOEXEC; reads on it are answered for CPU N from the
-// model in model.h. /proc/cpuinfo, /sys/devices/system/cpu/online and
-// /sys/devices/system/cpu/cpuN/topology/{physical_package_id,die_id,core_id} yield memfds with the
-// simulated machine's text. Every other file goes to the C library untouched. An LD_PRELOAD
+// model in model.h. /proc/cpuinfo, /sys/devices/system/cpu/online and the files of
+// /sys/devices/system/cpu/cpuN/topology/ (physical_package_id, die_id, core_id and the CPU lists
+// package_cpus_list, die_cpus_list, core_cpus_list, core_siblings_list, thread_siblings_list)
+// yield memfds with the simulated machine's text. Every other file goes to the C library untouched. An LD_PRELOAD
 // interposer needs no root and no namespace, and it reaches the binary through the same
 // open/pread calls it makes on real hardware. The process that opens a device removes it from
 // LD_PRELOAD, so the measured command runs without it.
@@ -24,6 +25,9 @@
 //   FAKE_MSR_PACKAGES, FAKE_MSR_DIES, FAKE_MSR_CORES, FAKE_MSR_THREADS
 //       packages, dies per package, cores per die, threads per core (default 1, 1, 4, 2; at most
 //       1024 CPUs). CPUs are numbered first thread of every core first, as the kernel does.
+//   FAKE_MSR_OFFLINE     CPUs taken offline, a CPU list such as "4-7,12" (default: none): left
+//                        out of the online list, /proc/cpuinfo and their groups' lists, without a
+//                        topology directory, and their devices fail to open with ENXIO
 //   FAKE_MSR_PKG_W, FAKE_MSR_PP0_W, FAKE_MSR_PP1_W, FAKE_MSR_DRAM_W
 //       watts of each package per domain (default 40, 25, 0, 6); on Intel each die's counters
 //       count its share, the package's watts over its dies
@@ -149,14 +153,29 @@ int open_cpuinfo(int flags)
 {
     const wattrun::sim::Machine machine = wattrun::sim::simulated_machine();
     return memfd_with("fake-cpuinfo", flags, [&machine](int fd) {
-        char entry[1024];
+        // The entries of the online CPUs, a buffer full at a time: one write each would make the
+        // open of a big machine's file cost hundreds of system calls that the kernel's does not.
+        constexpr size_t entry_size = 1024;
+        char text[16 * entry_size];
+        size_t length = 0;
         for (unsigned cpu = 0; cpu < machine.cpu_count(); ++cpu) {
-            if (!write_all(fd, entry,
-                           wattrun::sim::write_cpuinfo_entry(machine, cpu, entry, sizeof entry))) {
+            if (!machine.online(cpu)) {
+                continue;
+            }
+            if (length + entry_size > sizeof text) {
+                if (!write_all(fd, text, static_cast<int>(length))) {
+                    return false;
+                }
+                length = 0;
+            }
+            const int entry = wattrun::sim::write_cpuinfo_entry(machine, cpu, text + length,
+                                                                entry_size);
+            if (entry < 0) {
                 return false;
             }
+            length += static_cast<size_t>(entry);
         }
-        return true;
+        return length == 0 || write_all(fd, text, static_cast<int>(length));
     });
 }
 
@@ -164,7 +183,7 @@ int open_sysfs_cpu_file(const char* relative_path, int flags)
 {
     const wattrun::sim::Machine machine = wattrun::sim::simulated_machine();
     return memfd_with("fake-sysfs", flags, [&](int fd) {
-        char text[64];
+        char text[8192];  // a CPU list of 1024 CPUs with holes
         return write_all(fd, text,
                          wattrun::sim::write_sysfs_cpu_file(machine, relative_path, text,
                                                             sizeof text));

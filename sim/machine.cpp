@@ -50,8 +50,16 @@ unsigned rapl_unit_count(const SimMachine& m)
 unsigned first_cpu_of_rapl_unit(const SimMachine& m, unsigned unit)
 {
     const Machine& topology = m.topology();
+    const unsigned package = m.amd ? unit : unit / topology.dies;
+    for (unsigned cpu = 0; cpu < topology.cpu_count(); ++cpu) {
+        const Place place = place_of(topology, cpu);
+        if (topology.online(cpu) && place.package == package &&
+            (m.amd || place.die == unit % topology.dies)) {
+            return cpu;
+        }
+    }
     return m.amd ? first_cpu_of(topology, unit, 0, 0)
-                 : first_cpu_of(topology, unit / topology.dies, unit % topology.dies, 0);
+                 : first_cpu_of(topology, package, unit % topology.dies, 0);
 }
 
 unsigned package_of_cpu(const SimMachine& m, unsigned cpu)
@@ -70,9 +78,17 @@ unsigned core_of_cpu(const SimMachine& m, unsigned cpu)
     return first_cpu_of(m.topology(), place.package, place.die, place.core);
 }
 
-unsigned first_cpu_of_core(const SimMachine& /*m*/, unsigned core)
+unsigned first_cpu_of_core(const SimMachine& m, unsigned core)
 {
-    return core;  // the first threads are numbered first, in the order of the cores
+    // The first threads are numbered first, in the order of the cores, then the second ones.
+    const Machine& topology = m.topology();
+    const unsigned cores_in_machine = topology.packages * topology.dies * topology.cores;
+    for (unsigned thread = 0; thread < topology.threads; ++thread) {
+        if (topology.online(core + thread * cores_in_machine)) {
+            return core + thread * cores_in_machine;
+        }
+    }
+    return core;
 }
 
 int64_t elapsed_ms(const SimMachine& m)

@@ -44,6 +44,7 @@ unsigned cpu_count(const SimMachine& m);
 unsigned cores_per_package(const SimMachine& m);
 // RAPL's units: dies on Intel, packages on AMD.
 unsigned rapl_unit_count(const SimMachine& m);
+// The first online CPU of a RAPL unit or of a core (the first of all when every one is offline).
 unsigned first_cpu_of_rapl_unit(const SimMachine& m, unsigned unit);
 unsigned package_of_cpu(const SimMachine& m, unsigned cpu);
 unsigned die_of_cpu(const SimMachine& m, unsigned cpu);

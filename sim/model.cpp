@@ -170,6 +170,81 @@ bool intel_model_in(const Machine& machine, const auto& table)
     return is_intel(machine) && regs::in_table(table, machine.family, machine.model);
 }
 
+// A CPU list as the kernel writes it ("0-3,8,10-11") into one bit a CPU: false when the text is
+// not one, or names a CPU past the largest machine.
+bool parse_cpu_list(const char* text, unsigned char (&bits)[max_cpus / 8])
+{
+    while (*text != '\0') {
+        char* end = nullptr;
+        const unsigned long first = std::strtoul(text, &end, 10);
+        unsigned long last = first;
+        if (end == text) {
+            return false;
+        }
+        if (*end == '-') {
+            const char* second = end + 1;
+            last = std::strtoul(second, &end, 10);
+            if (end == second) {
+                return false;
+            }
+        }
+        if (last < first || last >= max_cpus || (*end != ',' && *end != '\0')) {
+            return false;
+        }
+        for (unsigned long cpu = first; cpu <= last; ++cpu) {
+            bits[cpu / 8] = static_cast<unsigned char>(bits[cpu / 8] | (1U << (cpu % 8)));
+        }
+        text = *end == ',' ? end + 1 : end;
+    }
+    return true;
+}
+
+// FAKE_MSR_OFFLINE: the CPUs taken offline, as a CPU list; false when it is not one.
+bool read_offline(unsigned char (&offline)[max_cpus / 8])
+{
+    std::memset(offline, 0, sizeof offline);
+    const char* text = env_text("FAKE_MSR_OFFLINE");
+    if (text != nullptr && !parse_cpu_list(text, offline)) {
+        std::memset(offline, 0, sizeof offline);
+        return false;
+    }
+    return true;
+}
+
+// Writes the CPU list of the CPUs of `machine` that `member(cpu)` takes, as the kernel does
+// ("0-63,128-191", a line end after it): its length, or -1 when it does not fit or is empty.
+template <typename Member>
+int write_cpu_list(const Machine& machine, Member member, char* text, size_t size)
+{
+    size_t length = 0;
+    const unsigned count = machine.cpu_count();
+    for (unsigned cpu = 0; cpu < count; ++cpu) {
+        if (!member(cpu)) {
+            continue;
+        }
+        unsigned last = cpu;
+        while (last + 1 < count && member(last + 1)) {
+            ++last;
+        }
+        const char* separator = length == 0 ? "" : ",";
+        const int written = last == cpu
+                                ? std::snprintf(text + length, size - length, "%s%u", separator, cpu)
+                                : std::snprintf(text + length, size - length, "%s%u-%u",
+                                                separator, cpu, last);
+        if (written < 0 || static_cast<size_t>(written) >= size - length) {
+            return -1;
+        }
+        length += static_cast<size_t>(written);
+        cpu = last;
+    }
+    if (length == 0 || length + 1 >= size) {
+        return -1;
+    }
+    text[length++] = '\n';
+    text[length] = '\0';
+    return static_cast<int>(length);
+}
+
 unsigned env_count(const char* name, unsigned fallback)
 {
     const uint64_t value = env_u64(name, fallback);
@@ -400,6 +475,7 @@ Machine simulated_machine()
         machine.cores = default_cores;
         machine.threads = default_threads;
     }
+    read_offline(machine.offline);
     return machine;
 }
 
@@ -427,6 +503,10 @@ int configure(Model& model)
 {
     if (!requested_fault(model.fault)) {
         return refuse("FAKE_MSR_FAULT", env_text("FAKE_MSR_FAULT"), faults_accepted);
+    }
+    if (unsigned char offline[max_cpus / 8]; !read_offline(offline)) {
+        return refuse("FAKE_MSR_OFFLINE", env_text("FAKE_MSR_OFFLINE"),
+                      "a CPU list such as 4-7,12");
     }
     model.machine = simulated_machine();
     choose_registers(model);
@@ -470,7 +550,7 @@ int open_errno_for(unsigned cpu)
     if (failure != 0 && (only_cpu == nullptr || std::strtoul(only_cpu, nullptr, 0) == cpu)) {
         return failure;
     }
-    return cpu < simulated_machine().cpu_count() ? 0 : ENXIO;
+    return simulated_machine().online(cpu) ? 0 : ENXIO;
 }
 
 ssize_t answer_read(const Model& model, unsigned cpu, void* buffer, size_t size, off_t offset)
@@ -543,31 +623,53 @@ int write_cpuinfo_entry(const Machine& machine, unsigned cpu, char* text, size_t
 int write_sysfs_cpu_file(const Machine& machine, const char* relative_path, char* text,
                          size_t size)
 {
-    int length = -1;
     if (std::strcmp(relative_path, "online") == 0) {
-        const unsigned last = machine.cpu_count() - 1;
-        length = last == 0 ? std::snprintf(text, size, "0\n")
-                           : std::snprintf(text, size, "0-%u\n", last);
-    } else if (const char* cpu_text = after_prefix(relative_path, "cpu")) {
-        char* rest = nullptr;
-        const unsigned long cpu = std::strtoul(cpu_text, &rest, 10);
-        const char* name = rest != cpu_text ? after_prefix(rest, "/topology/") : nullptr;
-        if (name == nullptr || cpu >= machine.cpu_count()) {
-            return -1;
-        }
-        const Place place = place_of(machine, static_cast<unsigned>(cpu));
-        unsigned value = 0;
-        if (std::strcmp(name, "physical_package_id") == 0) {
-            value = place.package;
-        } else if (std::strcmp(name, "die_id") == 0) {
-            value = place.die;
-        } else if (std::strcmp(name, "core_id") == 0) {
-            value = core_id_of(machine, place);
-        } else {
-            return -1;
-        }
-        length = std::snprintf(text, size, "%u\n", value);
+        return write_cpu_list(machine, [&machine](unsigned cpu) { return machine.online(cpu); },
+                              text, size);
     }
+    const char* cpu_text = after_prefix(relative_path, "cpu");
+    if (cpu_text == nullptr || *cpu_text < '0' || *cpu_text > '9') {
+        return -1;
+    }
+    char* rest = nullptr;
+    const unsigned long number = std::strtoul(cpu_text, &rest, 10);
+    const char* name = after_prefix(rest, "/topology/");
+    // An offline CPU's topology directory is gone.
+    if (name == nullptr || number >= max_cpus || !machine.online(static_cast<unsigned>(number))) {
+        return -1;
+    }
+    const Place place = place_of(machine, static_cast<unsigned>(number));
+    // Its group mates that are online: the same package, and die, and core as far as `depth` goes.
+    const auto mates = [&machine, &place](int depth) {
+        return [&machine, &place, depth](unsigned cpu) {
+            const Place other = place_of(machine, cpu);
+            return machine.online(cpu) && other.package == place.package &&
+                   (depth < 1 || other.die == place.die) && (depth < 2 || other.core == place.core);
+        };
+    };
+    struct List {
+        const char* name;
+        int depth;
+    };
+    constexpr List lists[] = {{"package_cpus_list", 0}, {"core_siblings_list", 0},
+                              {"die_cpus_list", 1},     {"core_cpus_list", 2},
+                              {"thread_siblings_list", 2}};
+    for (const List& list : lists) {
+        if (std::strcmp(name, list.name) == 0) {
+            return write_cpu_list(machine, mates(list.depth), text, size);
+        }
+    }
+    unsigned value = 0;
+    if (std::strcmp(name, "physical_package_id") == 0) {
+        value = place.package;
+    } else if (std::strcmp(name, "die_id") == 0) {
+        value = place.die;
+    } else if (std::strcmp(name, "core_id") == 0) {
+        value = core_id_of(machine, place);
+    } else {
+        return -1;
+    }
+    const int length = std::snprintf(text, size, "%u\n", value);
     return length > 0 && static_cast<size_t>(length) < size ? length : -1;
 }
 

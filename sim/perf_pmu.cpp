@@ -154,6 +154,11 @@ long open_event(const perf_event_attr& attr, long cpu, long flags)
         errno = match == nullptr ? ENOENT : EINVAL;
         return -1;
     }
+    // find_get_context: an event of an offline CPU cannot be installed.
+    if (!m.topology().online(static_cast<unsigned>(cpu))) {
+        errno = ENODEV;
+        return -1;
+    }
     if (paranoid_level() > 0 && !caller_has("root") && !caller_has("perfmon")) {
         errno = EACCES;
         return -1;

@@ -21,6 +21,7 @@
 #include "signal_block.h"
 #include "source_choice.h"
 #include "standard_streams.h"
+#include "topology.h"
 #include "warnings.h"
 
 namespace {
@@ -68,7 +69,8 @@ int status_of(const wattrun::Options& options, const wattrun::SeriesOutcome& ser
 // statistics and the result. `Meter` is Rapl (the msr device) or KernelMeter (perf, powercap),
 // which read alike.
 template <typename Meter>
-int measure(Meter& meter, const wattrun::Options& options, wattrun::Warnings& warnings)
+int measure(Meter& meter, const wattrun::Options& options, const wattrun::Processor& processor,
+            wattrun::Warnings& warnings)
 {
     // The meter's descriptors are open; nothing else needs the privilege that opened them. The
     // trace, the result and the command belong to the caller.
@@ -89,7 +91,7 @@ int measure(Meter& meter, const wattrun::Options& options, wattrun::Warnings& wa
         [&](const Meter& measured, const wattrun::RunFigures& run) {
             if (options.json_path != nullptr) {
                 wattrun::RunResult result = wattrun::measured_run(
-                    measured, {options.command, options.interval_ms}, run.started_utc, run.exit_code, run.trace_rows, warnings);
+                    measured, {options.command, options.interval_ms, &processor}, run.started_utc, run.exit_code, run.trace_rows, warnings);
                 result.trace_path = run.trace_path;
                 record.runs.push_back({run, std::move(result)});
             }
@@ -135,44 +137,58 @@ int measure(Meter& meter, const wattrun::Options& options, wattrun::Warnings& wa
     return status;
 }
 
-int measure_with_msr(const wattrun::Options& options)
+// The CPUs the msr meter reads on `processor`, read once for the check of its device and for
+// the meter itself.
+wattrun::Topology topology_read_by_msr(const wattrun::Processor& processor)
 {
-    wattrun::Warnings warnings;
-    const auto rapl = std::make_unique<Rapl>(MeterReport{!options.quiet, &warnings});
-    return measure(*rapl, options, warnings);
+    return wattrun::read_topology(wattrun::scopes_of(wattrun::register_set_of(processor)));
 }
 
-int measure_with(wattrun::KernelMeter& meter, const wattrun::Options& options)
+int measure_with_msr(const wattrun::Options& options, const wattrun::Processor& processor,
+                     const wattrun::Topology& topology)
+{
+    wattrun::Warnings warnings;
+    const auto rapl =
+        std::make_unique<Rapl>(processor, topology, MeterReport{!options.quiet, &warnings});
+    return measure(*rapl, options, processor, warnings);
+}
+
+int measure_with(wattrun::KernelMeter& meter, const wattrun::Options& options,
+                 const wattrun::Processor& processor)
 {
     wattrun::Warnings warnings;
     if (!meter.start(MeterReport{!options.quiet, &warnings})) {
         return wattrun::exit_msr_failed;
     }
-    return measure(meter, options, warnings);
+    return measure(meter, options, processor, warnings);
 }
 
 // --source=perf or powercap: that source or nothing, its own line and status when it fails.
-int measure_with_named(wattrun::SourceKind kind, const wattrun::Options& options)
+int measure_with_named(wattrun::SourceKind kind, const wattrun::Options& options,
+                       const wattrun::Processor& processor)
 {
     wattrun::KernelMeter meter;
-    if (!meter.open(kind, wattrun::read_processor())) {
+    if (!meter.open(kind, processor)) {
         std::fprintf(stderr, "%s\n", meter.failure().c_str());
         return wattrun::exit_msr_failed;
     }
-    return measure_with(meter, options);
+    return measure_with(meter, options, processor);
 }
 
 // --source=auto: msr as always where its device can be used, else the first kernel source that
 // can. When none can, the msr meter's own lines and status, then the others' lines.
-int measure_with_first_working(const wattrun::Options& options)
+int measure_with_first_working(const wattrun::Options& options,
+                               const wattrun::Processor& processor)
 {
-    const std::optional<wattrun::MsrFailure> msr_failure = wattrun::check_msr_device();
+    const wattrun::Topology topology = topology_read_by_msr(processor);
+    const std::optional<wattrun::MsrFailure> msr_failure =
+        wattrun::check_msr_device(processor, topology);
     if (!msr_failure) {
-        return measure_with_msr(options);
+        return measure_with_msr(options, processor, topology);
     }
     std::string failures;
-    if (const auto meter = wattrun::open_kernel_source(wattrun::read_processor(), failures)) {
-        return measure_with(*meter, options);
+    if (const auto meter = wattrun::open_kernel_source(processor, failures)) {
+        return measure_with(*meter, options, processor);
     }
     const int status = wattrun::report(*msr_failure, MeterReport{!options.quiet, nullptr});
     std::fputs(failures.c_str(), stderr);
@@ -194,11 +210,13 @@ int main(int argc, char* argv[])
     if (options.probe) {
         return wattrun::run_probe();
     }
+    // The processor's identity, read once for every part of set-up and for the result.
+    const wattrun::Processor processor = wattrun::read_processor();
     if (!options.source) {
-        return measure_with_first_working(options);
+        return measure_with_first_working(options, processor);
     }
     if (*options.source == wattrun::SourceKind::msr) {
-        return measure_with_msr(options);
+        return measure_with_msr(options, processor, topology_read_by_msr(processor));
     }
-    return measure_with_named(*options.source, options);
+    return measure_with_named(*options.source, options, processor);
 }

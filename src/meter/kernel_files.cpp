@@ -16,22 +16,31 @@ int read_kernel_file(const std::string& path, std::string& text)
     if (!file.valid()) {
         return errno;
     }
-    char buffer[4096];
-    std::size_t length = 0;
-    while (length < sizeof buffer) {
-        const ssize_t got = read(file.get(), buffer + length, sizeof buffer - length);
-        if (got < 0) {
-            return errno;
+    // Most attributes are at most a page, but a CPU list is not bound to one since Linux 5.14:
+    // read to the end, so that a long list is never cut into a shorter one that still parses.
+    constexpr std::size_t chunk = 4096;
+    constexpr std::size_t most = 1 << 20;
+    text.clear();
+    while (true) {
+        const std::size_t length = text.size();
+        if (length >= most) {
+            return EFBIG;
         }
+        text.resize(length + chunk);
+        const ssize_t got = read(file.get(), text.data() + length, chunk);
+        if (got < 0) {
+            const int error = errno;
+            text.clear();
+            return error;
+        }
+        text.resize(length + static_cast<std::size_t>(got));
         if (got == 0) {
             break;
         }
-        length += static_cast<std::size_t>(got);
     }
-    while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == ' ')) {
-        --length;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
     }
-    text.assign(buffer, length);
     return 0;
 }
 

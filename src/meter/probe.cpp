@@ -2,10 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <set>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "exit_status.h"
 #include "kernel_meter.h"
@@ -17,18 +14,6 @@
 
 namespace wattrun {
 namespace {
-
-// Packages and dies of the online CPUs, as the meter groups them.
-std::pair<std::size_t, std::size_t> count_packages_and_dies()
-{
-    std::set<unsigned> packages;
-    std::set<std::pair<unsigned, unsigned>> dies;
-    for (const CpuPlace& place : read_topology()) {
-        packages.insert(place.package);
-        dies.insert({place.package, place.die});
-    }
-    return {packages.size(), dies.size()};
-}
 
 void print_domains(const char* source, const PresentDomains& domains)
 {
@@ -44,13 +29,11 @@ void print_domains(const char* source, const PresentDomains& domains)
 // The domains the msr meter would read on this processor: each of its register set's energy
 // registers that reads on the first CPU, as the meter probes them at set-up. The uncore counter is
 // never sampled (the meter reads memory instead), so it is not offered.
-PresentDomains msr_domains(const Processor& processor)
+PresentDomains msr_domains(const Processor& processor, const Topology& topology)
 {
     PresentDomains present{};
-    const std::vector<CpuPlace> cpus = read_topology();
     int open_errno = 0;
-    const std::optional<MsrDevice> device =
-        MsrDevice::open(cpus.empty() ? 0 : cpus.front().cpu, open_errno);
+    const std::optional<MsrDevice> device = MsrDevice::open(topology.first_cpu(), open_errno);
     if (!device) {
         return present;
     }
@@ -63,9 +46,9 @@ PresentDomains msr_domains(const Processor& processor)
     return present;
 }
 
-bool probe_msr(const Processor& processor)
+bool probe_msr(const Processor& processor, const Topology& topology)
 {
-    const std::optional<MsrFailure> failure = check_msr_device();
+    const std::optional<MsrFailure> failure = check_msr_device(processor, topology);
     if (failure) {
         std::printf("%s\n", describe(*failure).c_str());
         if (const char* hint = failure->at_open ? msr_open_hint(failure->error) : nullptr) {
@@ -73,7 +56,7 @@ bool probe_msr(const Processor& processor)
         }
         return false;
     }
-    print_domains(source_name(SourceKind::msr), msr_domains(processor));
+    print_domains(source_name(SourceKind::msr), msr_domains(processor, topology));
     return true;
 }
 
@@ -98,9 +81,10 @@ int run_probe()
     const Processor processor = read_processor();
     std::printf("processor: %s family %u model %u (0x%x): %s\n", processor.vendor.c_str(),
                 processor.family, processor.model, processor.model, processor.model_name.c_str());
-    const auto [packages, dies] = count_packages_and_dies();
-    std::printf("packages: %zu, dies: %zu\n", packages, dies);
-    const bool msr = probe_msr(processor);
+    // Packages and dies of the online CPUs, as the meter groups them.
+    const Topology topology = read_topology({.dies = true, .cores = false});
+    std::printf("packages: %zu, dies: %zu\n", topology.packages.size(), topology.dies.size());
+    const bool msr = probe_msr(processor, topology);
     const bool perf = probe_kernel_source(SourceKind::perf, processor);
     const bool powercap = probe_kernel_source(SourceKind::powercap, processor);
     return msr || perf || powercap ? exit_command_ran : exit_runner_failed;

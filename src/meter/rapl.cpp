@@ -58,11 +58,25 @@ void print_sampling_mode(bool pp1_supported, const MeterReport& report)
 
 Rapl::Rapl(const MeterReport& report)
 {
-    pp1_supported = true;
     const wattrun::Processor processor = wattrun::read_processor();
+    set_up(processor,
+           wattrun::read_topology(wattrun::scopes_of(wattrun::register_set_of(processor))),
+           report);
+}
+
+Rapl::Rapl(const wattrun::Processor& processor, const wattrun::Topology& topology,
+           const MeterReport& report)
+{
+    set_up(processor, topology, report);
+}
+
+void Rapl::set_up(const wattrun::Processor& processor, const wattrun::Topology& topology,
+                  const MeterReport& report)
+{
+    pp1_supported = true;
     registers = &wattrun::register_set_of(processor);
     // Every device is opened here, before the caller drops the privilege that opening needs.
-    plan_counters(wattrun::read_topology());
+    plan_counters(topology);
 
     // Client parts count PP1 (the integrated graphics), server parts count DRAM, and a sample reads
     // only one of the two. Memory energy is what our users compare across runs, so the meter
@@ -140,14 +154,11 @@ std::size_t Rapl::device_for(unsigned cpu)
     return devices.size() - 1;
 }
 
-void Rapl::plan_counters(const std::vector<wattrun::CpuPlace>& cpus)
+void Rapl::plan_counters(const wattrun::Topology& topology)
 {
-    for (const wattrun::CpuPlace& place : cpus) {
-        if (std::find(package_ids.begin(), package_ids.end(), place.package) == package_ids.end()) {
-            package_ids.push_back(place.package);
-        }
+    for (const wattrun::CpuPlace& place : topology.packages) {
+        package_ids.push_back(place.package);
     }
-    std::sort(package_ids.begin(), package_ids.end());
     const auto package_index = [this](unsigned id) {
         return static_cast<std::size_t>(
             std::lower_bound(package_ids.begin(), package_ids.end(), id) - package_ids.begin());
@@ -163,7 +174,7 @@ void Rapl::plan_counters(const std::vector<wattrun::CpuPlace>& cpus)
         }
     }
     for (const Scope scope : scopes) {
-        for (const wattrun::CpuPlace& place : wattrun::first_cpus(cpus, scope)) {
+        for (const wattrun::CpuPlace& place : topology.first_cpus(scope)) {
             const std::size_t device = device_for(place.cpu);
             for (std::size_t domain = 0; domain < domain_count; ++domain) {
                 const EnergyRegister& reg = registers->energy[domain];

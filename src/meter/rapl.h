@@ -56,6 +56,10 @@ public:
     // reports the sampling mode, decodes the units and limits, probes the domains and primes the
     // meter. Every failure ends the process with the meter's own exit status.
     explicit Rapl(const MeterReport& report = {});
+    // The same on the processor and topology the caller has read once for every part of set-up:
+    // the topology must hold the scopes of the processor's counters (topology.h's scopes_of).
+    Rapl(const wattrun::Processor& processor, const wattrun::Topology& topology,
+         const MeterReport& report = {});
 
     // Two priming samples, totals cleared, start mark taken. A failed read ends the process.
     void reset();
@@ -108,9 +112,11 @@ private:
         uint64_t total_counts = 0;     // since the start mark
     };
 
+    void set_up(const wattrun::Processor& processor, const wattrun::Topology& topology,
+                const MeterReport& report);
     void decode_units(const wattrun::Processor& processor, const MeterReport& report);
     void probe_domains();
-    void plan_counters(const std::vector<wattrun::CpuPlace>& cpus);
+    void plan_counters(const wattrun::Topology& topology);
     std::size_t device_for(unsigned cpu);
     uint64_t read_or_exit(uint32_t msr, bool is_unit_register);
 

@@ -2,11 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "exit_status.h"
 #include "msr_device.h"
-#include "topology.h"
 
 namespace wattrun {
 
@@ -25,12 +23,11 @@ bool parse_source_request(std::string_view word, std::optional<SourceKind>& sour
     return false;
 }
 
-std::optional<MsrFailure> check_msr_device()
+std::optional<MsrFailure> check_msr_device(const Processor& processor, const Topology& topology)
 {
     // The device the meter reads its units on: the first CPU's, with the vendor's unit register
     // (Intel's MSR_RAPL_POWER_UNIT, AMD's 0xC0010299).
-    const std::vector<CpuPlace> cpus = read_topology();
-    const unsigned cpu = cpus.empty() ? 0 : cpus.front().cpu;
+    const unsigned cpu = topology.first_cpu();
     int open_errno = 0;
     const std::optional<MsrDevice> device = MsrDevice::open(cpu, open_errno);
     if (!device) {
@@ -39,7 +36,7 @@ std::optional<MsrFailure> check_msr_device()
     // Where RAPL is not behind MSRs (a guest, a Xeon 6 whose RAPL is in TPMI) this is the read
     // that fails. Only this one is read, so that the meter's own reads of the energy counters are
     // the same as without the check.
-    const uint32_t unit_msr = register_set_of(read_processor()).unit_msr;
+    const uint32_t unit_msr = register_set_of(processor).unit_msr;
     uint64_t unit = 0;
     if (!device->read(unit_msr, unit)) {
         return MsrFailure{false, errno, cpu, unit_msr};

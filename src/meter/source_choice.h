@@ -18,6 +18,7 @@
 #include "kernel_meter.h"
 #include "processor.h"
 #include "rapl.h"
+#include "topology.h"
 
 namespace wattrun {
 
@@ -34,9 +35,9 @@ struct MsrFailure {
     uint32_t msr = 0;  // the register that did not read
 };
 
-// The msr device of the first CPU opened and its unit register read as the meter will, without a
-// word on any output; nullopt when the meter can be set up that far.
-std::optional<MsrFailure> check_msr_device();
+// The msr device of the topology's first CPU opened and the processor's unit register read as the
+// meter will, without a word on any output; nullopt when the meter can be set up that far.
+std::optional<MsrFailure> check_msr_device(const Processor& processor, const Topology& topology);
 
 // The failure in one line for --probe, "msr: ...".
 std::string describe(const MsrFailure& failure);

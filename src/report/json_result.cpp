@@ -121,7 +121,7 @@ RunResult run_result(const ResultSettings& settings, const struct timespec& star
     }
     result.started_utc = started_utc;
     result.exit_code = exit_code;
-    result.processor = read_processor();
+    result.processor = settings.processor != nullptr ? *settings.processor : read_processor();
     result.interval_ms = settings.interval_ms;
     result.trace_rows = trace_rows;
     result.warnings = warnings.lines;

@@ -23,6 +23,7 @@ struct Warnings;
 struct ResultSettings {
     char* const* command = nullptr;  // null-terminated, as given to exec
     int interval_ms = 0;
+    const Processor* processor = nullptr;  // as set-up read it; read anew when null
 };
 
 // Energy and average power of one RAPL domain over the run; empty where it was not measured (the
