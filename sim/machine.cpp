@@ -114,15 +114,31 @@ uint64_t domain_start(const SimMachine& m, Domain domain)
     return m.energy.counters[static_cast<std::size_t>(domain)].start;
 }
 
-bool write_text(int fd, const char* text, size_t length)
+bool write_text(int fd, const char* text, size_t length, off_t offset)
 {
-    return length == 0 || write(fd, text, length) == static_cast<ssize_t>(length);
+    return length == 0 || pwrite(fd, text, length, offset) == static_cast<ssize_t>(length);
 }
 
 int open_text(const char* name, const char* text, int flags)
 {
     return memfd_with(name, flags,
                       [text](int fd) { return write_text(fd, text, std::strlen(text)); });
+}
+
+int pipe_with_text(const char* text, size_t length, int open_flags)
+{
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, (open_flags & O_CLOEXEC) != 0 ? O_CLOEXEC : 0) != 0) {
+        return -1;
+    }
+    const bool written = write(ends[1], text, length) == static_cast<ssize_t>(length);
+    close(ends[1]);
+    if (!written) {
+        close(ends[0]);
+        errno = ENOENT;
+        return -1;
+    }
+    return ends[0];
 }
 
 bool caller_has(const char* privilege)

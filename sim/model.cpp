@@ -211,38 +211,87 @@ bool read_offline(unsigned char (&offline)[max_cpus / 8])
     return true;
 }
 
-// Writes the CPU list of the CPUs of `machine` that `member(cpu)` takes, as the kernel does
-// ("0-63,128-191", a line end after it): its length, or -1 when it does not fit or is empty.
-template <typename Member>
-int write_cpu_list(const Machine& machine, Member member, char* text, size_t size)
-{
-    size_t length = 0;
-    const unsigned count = machine.cpu_count();
-    for (unsigned cpu = 0; cpu < count; ++cpu) {
-        if (!member(cpu)) {
-            continue;
+// A CPU list as the kernel writes it ("0-63,128-191", a line end after it), from CPUs given in
+// ascending order.
+class CpuListWriter {
+public:
+    CpuListWriter(char* text, size_t size) : text_(text), size_(size) {}
+
+    void add(unsigned cpu)
+    {
+        if (count_ > 0 && cpu == last_ + 1) {
+            last_ = cpu;
+            return;
         }
-        unsigned last = cpu;
-        while (last + 1 < count && member(last + 1)) {
-            ++last;
-        }
-        const char* separator = length == 0 ? "" : ",";
-        const int written = last == cpu
-                                ? std::snprintf(text + length, size - length, "%s%u", separator, cpu)
-                                : std::snprintf(text + length, size - length, "%s%u-%u",
-                                                separator, cpu, last);
-        if (written < 0 || static_cast<size_t>(written) >= size - length) {
+        flush();
+        first_ = last_ = cpu;
+        ++count_;
+    }
+
+    // The list's length, or -1 when it is empty or does not fit.
+    int finish()
+    {
+        flush();
+        if (count_ == 0 || failed_ || length_ + 1 >= size_) {
             return -1;
         }
-        length += static_cast<size_t>(written);
-        cpu = last;
+        text_[length_++] = '\n';
+        text_[length_] = '\0';
+        return static_cast<int>(length_);
     }
-    if (length == 0 || length + 1 >= size) {
-        return -1;
+
+private:
+    // Writes the range in progress.
+    void flush()
+    {
+        if (count_ == 0 || failed_) {
+            return;
+        }
+        const char* separator = length_ == 0 ? "" : ",";
+        const int written = first_ == last_ ? std::snprintf(text_ + length_, size_ - length_,
+                                                            "%s%u", separator, first_)
+                                            : std::snprintf(text_ + length_, size_ - length_,
+                                                            "%s%u-%u", separator, first_, last_);
+        if (written < 0 || static_cast<size_t>(written) >= size_ - length_) {
+            failed_ = true;
+            return;
+        }
+        length_ += static_cast<size_t>(written);
     }
-    text[length++] = '\n';
-    text[length] = '\0';
-    return static_cast<int>(length);
+
+    char* text_;
+    size_t size_;
+    size_t length_ = 0;
+    unsigned first_ = 0;
+    unsigned last_ = 0;
+    unsigned count_ = 0;  // ranges begun
+    bool failed_ = false;
+};
+
+// The list of the online CPUs that share `place`'s package, and its die from `depth` 1 on, and
+// its core at `depth` 2. They are visited in ascending order without a look at the others: thread
+// by thread (the first threads are numbered first), die by die, core by core.
+int write_group_list(const Machine& machine, const Place& place, int depth, char* text,
+                     size_t size)
+{
+    CpuListWriter list(text, size);
+    const unsigned cores_in_machine = machine.packages * machine.dies * machine.cores;
+    const unsigned first_die = depth >= 1 ? place.die : 0;
+    const unsigned end_die = depth >= 1 ? place.die + 1 : machine.dies;
+    const unsigned first_core = depth >= 2 ? place.core : 0;
+    const unsigned end_core = depth >= 2 ? place.core + 1 : machine.cores;
+    for (unsigned thread = 0; thread < machine.threads; ++thread) {
+        for (unsigned die = first_die; die < end_die; ++die) {
+            for (unsigned core = first_core; core < end_core; ++core) {
+                const unsigned cpu =
+                    first_cpu_of(machine, place.package, die, core) + thread * cores_in_machine;
+                if (machine.online(cpu)) {
+                    list.add(cpu);
+                }
+            }
+        }
+    }
+    return list.finish();
 }
 
 unsigned env_count(const char* name, unsigned fallback)
@@ -545,12 +594,17 @@ int configure(Model& model)
 
 int open_errno_for(unsigned cpu)
 {
+    return open_errno_for(cpu, simulated_machine());
+}
+
+int open_errno_for(unsigned cpu, const Machine& machine)
+{
     const int failure = requested_open_errno();
     const char* only_cpu = env_text("FAKE_MSR_OPEN_ERRNO_CPU");
     if (failure != 0 && (only_cpu == nullptr || std::strtoul(only_cpu, nullptr, 0) == cpu)) {
         return failure;
     }
-    return simulated_machine().online(cpu) ? 0 : ENXIO;
+    return machine.online(cpu) ? 0 : ENXIO;
 }
 
 ssize_t answer_read(const Model& model, unsigned cpu, void* buffer, size_t size, off_t offset)
@@ -624,8 +678,13 @@ int write_sysfs_cpu_file(const Machine& machine, const char* relative_path, char
                          size_t size)
 {
     if (std::strcmp(relative_path, "online") == 0) {
-        return write_cpu_list(machine, [&machine](unsigned cpu) { return machine.online(cpu); },
-                              text, size);
+        CpuListWriter list(text, size);
+        for (unsigned cpu = 0; cpu < machine.cpu_count(); ++cpu) {
+            if (machine.online(cpu)) {
+                list.add(cpu);
+            }
+        }
+        return list.finish();
     }
     const char* cpu_text = after_prefix(relative_path, "cpu");
     if (cpu_text == nullptr || *cpu_text < '0' || *cpu_text > '9') {
@@ -639,14 +698,6 @@ int write_sysfs_cpu_file(const Machine& machine, const char* relative_path, char
         return -1;
     }
     const Place place = place_of(machine, static_cast<unsigned>(number));
-    // Its group mates that are online: the same package, and die, and core as far as `depth` goes.
-    const auto mates = [&machine, &place](int depth) {
-        return [&machine, &place, depth](unsigned cpu) {
-            const Place other = place_of(machine, cpu);
-            return machine.online(cpu) && other.package == place.package &&
-                   (depth < 1 || other.die == place.die) && (depth < 2 || other.core == place.core);
-        };
-    };
     struct List {
         const char* name;
         int depth;
@@ -656,7 +707,7 @@ int write_sysfs_cpu_file(const Machine& machine, const char* relative_path, char
                               {"thread_siblings_list", 2}};
     for (const List& list : lists) {
         if (std::strcmp(name, list.name) == 0) {
-            return write_cpu_list(machine, mates(list.depth), text, size);
+            return write_group_list(machine, place, list.depth, text, size);
         }
     }
     unsigned value = 0;

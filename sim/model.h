@@ -145,6 +145,8 @@ int configure(Model& model);
 // (for the CPU of FAKE_MSR_OPEN_ERRNO_CPU alone, if set), ENXIO for a CPU the machine does not
 // have, EINVAL for a setting the device does not know, or 0.
 int open_errno_for(unsigned cpu);
+// The same on `machine`, the one a device already open has set up.
+int open_errno_for(unsigned cpu, const Machine& machine);
 
 // Answers an 8-byte read of register `offset` on `cpu`, as the msr driver does: the number of
 // bytes read, or -1 with errno set.

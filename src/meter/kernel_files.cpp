@@ -18,6 +18,8 @@ int read_kernel_file(const std::string& path, std::string& text)
     }
     // Most attributes are at most a page, but a CPU list is not bound to one since Linux 5.14:
     // read to the end, so that a long list is never cut into a shorter one that still parses.
+    // sysfs and procfs fill every read while there is text (sysfs a page at most), so a read
+    // shorter than a page is the end, and a one-page file takes one read, not two.
     constexpr std::size_t chunk = 4096;
     constexpr std::size_t most = 1 << 20;
     text.clear();
@@ -34,7 +36,7 @@ int read_kernel_file(const std::string& path, std::string& text)
             return error;
         }
         text.resize(length + static_cast<std::size_t>(got));
-        if (got == 0) {
+        if (static_cast<std::size_t>(got) < chunk) {
             break;
         }
     }

@@ -103,8 +103,10 @@ Processor read_processor()
         }
         const std::size_t searched_from = length == 0 ? 0 : length - 1;
         length += static_cast<std::size_t>(got);
-        if (std::string_view(text + searched_from, length - searched_from).find("\n\n") !=
-            std::string_view::npos) {
+        // A short read is the end of the text: procfs fills every read while there is more.
+        if (static_cast<std::size_t>(got) < page ||
+            std::string_view(text + searched_from, length - searched_from).find("\n\n") !=
+                std::string_view::npos) {
             break;
         }
     }
