@@ -331,6 +331,13 @@ def report_memory():
         f"{sleep_rss / 1024:.2f} MiB",
         f"30 s / 1 s median: {rss30 / median(rss1):.3f}", "<= 4 MiB, same for both",
         verdict(rss30 <= 4096 and max(rss1) <= 4096 and rss30 <= max(rss1) + 4))
+    if candidate:
+        rss_candidate = [run["maxrss_kb"] for run in launcher_lines(work / "mem1-candidate.lines")]
+        row(f"5 (candidate) Peak resident memory, 1 s runs (wait4 ru_maxrss): {candidate}",
+            f"{min(rss_candidate) / 1024:.2f}..{max(rss_candidate) / 1024:.2f} MiB "
+            f"({memory_runs} runs)",
+            f"this wattrun: {min(rss1) / 1024:.2f}..{max(rss1) / 1024:.2f} MiB, in turn with it",
+            f"{median(rss_candidate) / median(rss1):.2f}x", "-", "-")
     trace = work / "mem30/rapl.csv"
     rows, size = rows_of(trace), trace.stat().st_size
     row("5 Trace bytes per row (30 s run)", f"{size / rows:.1f} B", f"{size} B in {rows} rows",

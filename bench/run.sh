@@ -8,8 +8,8 @@
 #                        of each short command, default 30; CANDIDATE=PATH: another wattrun
 #                        binary, say with a proposed change, whose observer cost and start-up
 #                        are measured side by side with this one's and reported in rows of their
-#                        own; CANDIDATE_DEVICE=PATH: the simulated device the candidate's
-#                        start-up runs on, say the one of its own tree, default this build's)
+#                        own; CANDIDATE_DEVICE=PATH: the simulated device the candidate runs
+#                        on, say the one of its own tree, default this build's)
 #   bench/run.sh startup   the start-up rows alone (2 against 256 CPUs, the files opened, the
 #                        added wall time of wattrun true), in about a minute
 #
@@ -125,6 +125,10 @@ measure_memory() {
     local i
     for ((i = 1; i <= memory_runs; ++i)); do
         launch_wattrun "$work/mem1" -- sleep 1 >>"$work/mem1.lines"
+        if [[ -n $candidate ]]; then
+            launch_meter "$candidate" "$work/mem1-candidate" -e "LD_PRELOAD=$(meter_device candidate)" \
+                -- sleep 1 >>"$work/mem1-candidate.lines"
+        fi
     done
     # ru_maxrss is the largest of the process and the children it reaped, so these bound what the
     # figure can be made of besides wattrun: the launcher (its memory until the exec), the command,
@@ -176,7 +180,7 @@ observe() {
     case $tool in
     floor) in_dir "$dir" "$launch" -- "$floor_program" "$seconds" ;;
     wattrun) launch_wattrun "$dir" -- sleep "$seconds" ;;
-    candidate) launch_meter "$candidate" "$dir" -- sleep "$seconds" ;;
+    candidate) launch_meter "$candidate" "$dir" -e "LD_PRELOAD=$(meter_device candidate)" -- sleep "$seconds" ;;
     perf) in_dir "$dir" "$launch" -- perf stat -I 100 -e task-clock -o "$dir/perf.txt" -- sleep "$seconds" ;;
     esac >"$line"
 }

@@ -204,10 +204,12 @@ int open_sysfs_cpu_file(const char* relative_path, int flags)
     return memfd_with("fake-sysfs", flags, [&](int fd) { return write_all(fd, text, length); });
 }
 
-// A descriptor for a device: a duplicate of the shared memfd, made when the first device opens.
-// Its name lets a test tell a device's descriptor that leaked into a child; duplicating it makes
-// an open cost one system call, as the driver's does, where a memfd of its own costs several
-// times that, which the 129 devices of a 256-CPU AMD machine would add to its start-up.
+// A descriptor for a device: a duplicate of the shared memfd, made when the first device opens,
+// whose name lets a test tell a device's descriptor that leaked into a child. The open of a
+// character device is a path walk and the driver's open, which cost what the open of /dev/null
+// costs: that open is made, and its descriptor becomes the duplicate. A memfd of each device's
+// own would cost twice a driver's open, which the 129 devices of a 256-CPU AMD machine would add
+// to its start-up; a bare duplicate, a fifth of one.
 int device_descriptor(Device& dev, int flags)
 {
     if (dev.shared_fd < 0) {
@@ -216,7 +218,20 @@ int device_descriptor(Device& dev, int flags)
             return -1;
         }
     }
-    return fcntl(dev.shared_fd, (flags & O_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+    const int close_on_exec = flags & O_CLOEXEC;
+    const int fd = next_symbol<"open", wattrun::sim::open_function>()("/dev/null",
+                                                                      O_RDONLY | close_on_exec);
+    if (fd < 0) {
+        // A /dev of a test's own without the node: the duplicate alone.
+        return fcntl(dev.shared_fd, close_on_exec != 0 ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+    }
+    if (dup3(dev.shared_fd, fd, close_on_exec) != fd) {
+        const int error = errno;
+        next_symbol<"close", wattrun::sim::close_function>()(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 
 // Closes the shared memfd once no device is open.
