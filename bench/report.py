@@ -268,14 +268,16 @@ def report_startup_by_cpus():
 
 def report_launch_pairs():
     true_ms = [run["wall_ns"] / 1e6 for run in launcher_lines(work / "pairs-true.lines")]
-    wattrun_ms = [run["wall_ns"] / 1e6 for run in launcher_lines(work / "pairs-wattrun.lines")]
-    over = median(wattrun_ms) - median(true_ms)
-    paired = [w - t for t, w in zip(true_ms, wattrun_ms)]
-    row(f"3 Added wall time, wattrun true over true, {len(paired)} pairs in turn (bench_launch, "
-        "one package)",
-        f"median {over:.2f} ms, slowest pair {max(paired):.2f} ms",
-        f"true: median {median(true_ms):.2f} ms; the pairs' own differences: median "
-        f"{median(paired):.2f} ms", "-", "median <= 3 ms", verdict(over <= 3))
+    for meter in ("wattrun", "candidate") if candidate else ("wattrun",):
+        meter_ms = [run["wall_ns"] / 1e6 for run in launcher_lines(work / f"pairs-{meter}.lines")]
+        over = median(meter_ms) - median(true_ms)
+        paired = [w - t for t, w in zip(true_ms, meter_ms)]
+        label = "wattrun true" if meter == "wattrun" else f"(candidate {candidate}) true"
+        row(f"3 Added wall time, {label} over true, {len(paired)} pairs in turn (bench_launch, "
+            "one package)",
+            f"median {over:.2f} ms, slowest pair {max(paired):.2f} ms",
+            f"true: median {median(true_ms):.2f} ms; the pairs' own differences: median "
+            f"{median(paired):.2f} ms", "-", "median <= 3 ms", verdict(over <= 3))
 
 
 # ---- 4 fidelity --------------------------------------------------------------------------------

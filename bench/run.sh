@@ -318,6 +318,10 @@ measure_launch_pairs() {
     for ((i = 0; i < short_runs; ++i)); do
         in_dir "$work/pairs" "$launch" -- true >>"$work/pairs-true.lines"
         launch_wattrun "$work/pairs" -- true >>"$work/pairs-wattrun.lines"
+        if [[ -n $candidate ]]; then
+            launch_meter "$candidate" "$work/pairs" -e "LD_PRELOAD=$(meter_device candidate)" \
+                -- true >>"$work/pairs-candidate.lines"
+        fi
     done
 }
 
