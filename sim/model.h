@@ -57,9 +57,13 @@ struct Jitter {
     uint64_t seed = 0;
 };
 
+// The largest machine the device simulates, in CPUs.
+constexpr unsigned max_cpus = 1024;
+
 // The processor and its topology, as /proc/cpuinfo and sysfs show them. CPUs are numbered as the
 // kernel numbers them on most machines: the first thread of every core, package by package and
-// die by die, then the second thread of every core, and so on.
+// die by die, then the second thread of every core, and so on. Some may be offline: the kernel's
+// online list leaves them out, their topology directories are gone, their devices fail with ENXIO.
 struct Machine {
     const char* vendor;
     unsigned family;
@@ -69,8 +73,14 @@ struct Machine {
     unsigned dies;     // per package
     unsigned cores;    // per die
     unsigned threads;  // per core
+    unsigned char offline[max_cpus / 8];  // one bit a CPU
 
     [[nodiscard]] unsigned cpu_count() const { return packages * dies * cores * threads; }
+    // A CPU the machine has and that is online.
+    [[nodiscard]] bool online(unsigned cpu) const
+    {
+        return cpu < cpu_count() && (offline[cpu / 8] & (1U << (cpu % 8))) == 0;
+    }
 };
 
 struct Place {
@@ -92,9 +102,6 @@ unsigned core_id_of(const Machine& machine, const Place& place);
 
 // `text` after `prefix`, or nullptr (also for a null `text`).
 const char* after_prefix(const char* text, const char* prefix);
-
-// The largest machine the device simulates, in CPUs.
-constexpr unsigned max_cpus = 1024;
 
 struct Model {
     timespec opened{};
@@ -146,6 +153,8 @@ int configure(Model& model);
 // (for the CPU of FAKE_MSR_OPEN_ERRNO_CPU alone, if set), ENXIO for a CPU the machine does not
 // have, EINVAL for a setting the device does not know, or 0.
 int open_errno_for(unsigned cpu);
+// The same on `machine`, the one a device already open has set up.
+int open_errno_for(unsigned cpu, const Machine& machine);
 
 // Answers an 8-byte read of register `offset` on `cpu`, as the msr driver does: the number of
 // bytes read, or -1 with errno set.
@@ -158,9 +167,11 @@ void unpin_all(Model& model);
 // The entry of `cpu` in /proc/cpuinfo, in the kernel's format, into `text`: its length, or -1.
 int write_cpuinfo_entry(const Machine& machine, unsigned cpu, char* text, size_t size);
 
-// The content of a file of /sys/devices/system/cpu the kernel's topology offers (`online`,
-// `cpuN/topology/physical_package_id`, `die_id` or `core_id`) into `text`: its length, or -1
-// when the machine has no such file.
+// The content of a file of /sys/devices/system/cpu the kernel's topology offers into `text`: its
+// length, or -1 when the machine has no such file. The files are `online` and, of each online
+// CPU N, `cpuN/topology/` `physical_package_id`, `die_id` and `core_id`, and the lists of its
+// group mates that are online, as "0-63,128-191": `package_cpus_list` (and its older name
+// `core_siblings_list`), `die_cpus_list`, `core_cpus_list` (and `thread_siblings_list`).
 int write_sysfs_cpu_file(const Machine& machine, const char* relative_path, char* text,
                          size_t size);
 

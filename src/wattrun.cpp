@@ -21,7 +21,6 @@
 #include "signal_block.h"
 #include "source_choice.h"
 #include "standard_streams.h"
-#include "topology.h"
 #include "trace.h"
 #include "warnings.h"
 
@@ -145,7 +144,7 @@ int measure_with_source(const wattrun::Options& options)
     const wattrun::MeterReport report{!options.quiet, &warnings};
     int failure_status = wattrun::exit_meter_failed;
     std::unique_ptr<wattrun::EnergySource> source = wattrun::open_source(
-        options.source, processor, wattrun::read_topology(), report, failure_status);
+        options.source, processor, report, failure_status);
     if (!source) {
         return failure_status;
     }
