@@ -10,7 +10,7 @@
 # only checks that the packages it names are there (status 1 and their names if not).
 # usage: docs_examples_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
-source_dir=$1
+source_dir=$(cd "$1" && pwd) || exit 1
 build=$(cd "$2" && pwd) || exit 1
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/wattrun-docs-test.XXXXXX")
@@ -126,7 +126,7 @@ rows=$(rows_of "$scratch/rapl.csv")
 ((rows >= 1 && rows <= 3)) || fail "the failed run left $rows rows, not 1 to 3"
 
 # Two series on a device that varies from run to run, 10% apart, and their comparison.
-example HACKING.md 0 '^B uses 1\.(0[5-9]|1[0-5]). the energy of A \(95% CI .*\): a significant difference' <<'EOF'
+example HACKING.md 0 '^B uses 1\.(0[5-9]|1[0-5])× the energy of A \(95% CI .*\): a significant difference' <<'EOF'
 export FAKE_MSR_JITTER=0.03 FAKE_MSR_JITTER_MS=100 LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so
 FAKE_MSR_SEED=1 build/release/src/wattrun -q -r 5 -j a.json sleep 0.3
 FAKE_MSR_SEED=2 FAKE_MSR_PKG_W=44 build/release/src/wattrun -q -r 5 -j b.json sleep 0.3
