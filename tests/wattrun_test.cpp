@@ -1047,9 +1047,14 @@ TEST(Trace, AClosingSliverOfTimeJoinsTheLastTicksRow)
         EXPECT_TRUE(test::only_complete_rows(trace));
         const std::vector<Row> rows = test::parse_trace(trace);
         ASSERT_EQ(rows.size(), sliver ? 3U : 4U);
-        EXPECT_NEAR(rows.back()[0], 40.0, 2.0);
-        EXPECT_NEAR(rows.back()[1], 25.0, 1.25);
-        EXPECT_NEAR(rows.back()[3], 6.0, 0.3);
+        // Each domain's counter is read at its own instant, so over a row of T ms one can count a
+        // 1 ms update more or less than another: 1/T relative, beside 5% of slack. A closing row
+        // that stands alone, on a busy machine, can be a few milliseconds long.
+        const double last_row_s = rows.back()[4] - rows[rows.size() - 2][4];
+        const double relative = 0.05 + 0.001 / last_row_s;
+        EXPECT_NEAR(rows.back()[0], 40.0, 40.0 * relative);
+        EXPECT_NEAR(rows.back()[1], 25.0, 25.0 * relative);
+        EXPECT_NEAR(rows.back()[3], 6.0, 6.0 * relative);
         EXPECT_DOUBLE_EQ(rows.back()[4], summary.time_s);
         // Every row is still the power over the interval since the one before: the rows add up to
         // the summary, which counts every update to the end.
