@@ -4,17 +4,21 @@
 # runs them and checks the status and the line a reader would look for. They run in order in one
 # scratch directory whose build/release is the build under test, so `$PWD/build/release/...` and
 # `build/release/...` name its programs, and whose PATH finds wattrun and wattrun-plot there; a
-# leading "cmake --workflow --preset release && " is dropped, since the build is done.
+# leading "cmake --workflow --preset release && " is dropped, since the build is done. An example
+# that begins by installing its packages ("tools/install-deps build && ...") runs that step as
+# "tools/install-deps --check build": a test never installs anything on the machine, so the step
+# only checks that the packages it names are there (status 1 and their names if not).
 # usage: docs_examples_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-source_dir=$1
+source_dir=$(cd "$1" && pwd) || exit 1
 build=$(cd "$2" && pwd) || exit 1
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/wattrun-docs-test.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/build" "$scratch/bin"
 ln -s "$build" "$scratch/build/release"
+ln -s "$source_dir/tools" "$scratch/tools"
 ln -s "$build/src/wattrun" "$build/src/wattrun-compare" "$build/tools/wattrun-plot" "$scratch/bin/"
 export PATH=$scratch/bin:$PATH
 # A sanitized wattrun must not insist on its runtime coming first: the device is preloaded.
@@ -33,7 +37,9 @@ example()
     while IFS= read -r line; do
         grep -Fxq -- "$line" "$document" || fail "$1 no longer has the line: $line"
     done <<<"$text"
-    output=$(cd "$scratch" && bash -c "${text//cmake --workflow --preset release && /}" 2>&1)
+    local run=${text//'cmake --workflow --preset release && '/}
+    run=${run//'tools/install-deps '/'tools/install-deps --check '}
+    output=$(cd "$scratch" && bash -c "$run" 2>&1)
     local got=$?
     [[ $got == "$status" ]] || fail "status $got, not $status: $output"
     grep -Eq -- "$pattern" <<<"$output" || fail "no line matches '$pattern' in: $output"
@@ -54,13 +60,15 @@ rows_of()
     wc -l 2>/dev/null <"$1" || echo 0
 }
 
-echo "== README.md has the test command that .ci/run runs"
-ci_command=$(grep -E '^cmake --workflow --preset dev && ' "$source_dir/.ci/run")
+echo "== README.md and HACKING.md have the test command that .ci/run runs"
+ci_command=$(grep -E '^[^#]*cmake --workflow --preset dev && ' "$source_dir/.ci/run")
 [[ -n $ci_command ]] || fail ".ci/run has no test command"
-grep -Fxq -- "$ci_command" "$source_dir/README.md" || fail "README.md lacks: $ci_command"
+for document in README.md HACKING.md; do
+    grep -Fxq -- "$ci_command" "$source_dir/$document" || fail "$document lacks: $ci_command"
+done
 
 example README.md 0 $'^\tTime:\t1\\.0[0-9]* sec$' <<'EOF'
-cmake --workflow --preset release && LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so build/release/src/wattrun sleep 1
+tools/install-deps build && cmake --workflow --preset release && LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so build/release/src/wattrun sleep 1
 EOF
 grep -Fxq "PARENT: Child's exit code is: 0" <<<"$output" || fail "no exit-code line: $output"
 # Ten ticks and the closing row on a quiet machine; on a loaded one each tick may wake up to 30 ms
@@ -87,7 +95,7 @@ grep -q '<text>run.csv: package [0-9.]* J' "$scratch/run.svg" 2>/dev/null ||
 # at the wave's highest 64 W.
 rm -f "$scratch/power.png"
 example README.md 0 $'^\tTotal Energy:\t43[0-9.]* J$' <<'EOF'
-cmake --workflow --preset release && LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so FAKE_MSR_WAVE_MS=4000 FAKE_MSR_WAVE_DEPTH=0.6 build/release/src/wattrun sleep 10 && build/release/tools/wattrun-plot
+tools/install-deps build plot && cmake --workflow --preset release && LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so FAKE_MSR_WAVE_MS=4000 FAKE_MSR_WAVE_DEPTH=0.6 build/release/src/wattrun sleep 10 && build/release/tools/wattrun-plot
 EOF
 energy_j=$(summary_figure "Total Energy:")
 time_s=$(summary_figure "Time:")
