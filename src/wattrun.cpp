@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "exit_status.h"
+#include "exporters.h"
 #include "json_result.h"
 #include "meter.h"
 #include "options.h"
@@ -21,6 +23,7 @@
 #include "signal_block.h"
 #include "source_choice.h"
 #include "standard_streams.h"
+#include "unmeasured_run.h"
 #include "warnings.h"
 
 namespace {
@@ -28,6 +31,66 @@ namespace {
 void report_unwritable_result(const char* path)
 {
     std::fprintf(stderr, "wattrun: cannot write %s: %s\n", path, std::strerror(errno));
+}
+
+// Whether every file the run ends with (the JSON result, each export) can be written, checked
+// before the command starts; says which cannot when one cannot.
+bool can_write_results(const wattrun::Options& options, bool with_exports)
+{
+    std::vector<const char*> paths;
+    if (options.json_path != nullptr) {
+        paths.push_back(options.json_path);
+    }
+    for (const wattrun::ExportRequest& request : options.exports) {
+        if (with_exports) {
+            paths.push_back(request.path);
+        }
+    }
+    for (const char* path : paths) {
+        if (!wattrun::can_write_result_at(path)) {
+            report_unwritable_result(path);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The benchmark's name in the exports: --name, else the command line.
+std::string benchmark_name(const wattrun::Options& options)
+{
+    if (options.name != nullptr) {
+        return options.name;
+    }
+    std::string name;
+    for (char* const* word = options.command; *word != nullptr; ++word) {
+        name += (name.empty() ? "" : " ") + std::string(*word);
+    }
+    return name;
+}
+
+void report_not_written(const char* path, const std::string& reason)
+{
+    std::fprintf(stderr, "wattrun: not writing %s: %s\n", path, reason.c_str());
+}
+
+// Each export the command line asks for, from the series' figures; a series with none to give
+// leaves no file and says so for each. False when one could not be written.
+bool write_exports(const wattrun::Options& options, const wattrun::SeriesRecord& record)
+{
+    const std::optional<std::string> nothing = wattrun::nothing_to_export(record);
+    const wattrun::ExportedFigures figures =
+        nothing ? wattrun::ExportedFigures{}
+                : wattrun::exported_figures(record, benchmark_name(options));
+    bool written = true;
+    for (const wattrun::ExportRequest& request : options.exports) {
+        if (nothing) {
+            report_not_written(request.path, *nothing);
+        } else if (!wattrun::write_document(request.path, request.format->format(figures))) {
+            report_unwritable_result(request.path);
+            written = false;
+        }
+    }
+    return written;
 }
 
 wattrun::SeriesPlan plan_of(const wattrun::Options& options)
@@ -75,8 +138,7 @@ int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
         std::fprintf(stderr, "wattrun: cannot drop privileges: %s\n", std::strerror(errno));
         return wattrun::exit_runner_failed;
     }
-    if (options.json_path != nullptr && !wattrun::can_write_result_at(options.json_path)) {
-        report_unwritable_result(options.json_path);
+    if (!can_write_results(options, true)) {
         return wattrun::exit_runner_failed;
     }
 
@@ -88,7 +150,7 @@ int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
     const wattrun::SeriesOutcome series = wattrun::run_series(
         meter, signals, plan_of(options), settings_of(options, warnings),
         [&](const wattrun::Meter& measured, const wattrun::RunFigures& run) {
-            if (options.json_path != nullptr) {
+            if (options.json_path != nullptr || !options.exports.empty()) {
                 wattrun::RunResult result =
                     wattrun::measured_run(measured, result_settings, run.started_utc,
                                           run.exit_code, run.trace_rows, warnings);
@@ -119,21 +181,87 @@ int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
     }
     // What was measured is kept, a series cut short by a failure or a signal included: the
     // result says how it ended, and its statistics are of the whole runs.
-    if (options.json_path != nullptr && !record.runs.empty()) {
+    if (!record.runs.empty()) {
         record.statistics =
             wattrun::statistics_of(series.runs, options.runs, series.end, series.ending_signal);
         record.baseline = series.baseline;
         record.baseline_s = options.baseline_s;
         record.warnings = warnings.lines;
-        if (!wattrun::write_json_result(options.json_path, record)) {
+        if (options.json_path != nullptr &&
+            !wattrun::write_json_result(options.json_path, record)) {
             report_unwritable_result(options.json_path);
             status = wattrun::exit_runner_failed;
         }
+    }
+    if (!write_exports(options, record)) {
+        status = wattrun::exit_runner_failed;
     }
     if (ending_signal != 0) {
         wattrun::end_by_signal(ending_signal);
     }
     return status;
+}
+
+// --unmeasurable=run: the command once, with nothing to measure it, privilege dropped as for a
+// measured run; its result says so, and wattrun ends with the command's exit code (or by the
+// signal that came meanwhile).
+int run_unmeasured(const wattrun::Options& options, const wattrun::Processor& processor,
+                   const std::string& reason)
+{
+    if (wattrun::runs_elevated() && !wattrun::drop_privilege()) {
+        std::fprintf(stderr, "wattrun: cannot drop privileges: %s\n", std::strerror(errno));
+        return wattrun::exit_runner_failed;
+    }
+    if (!can_write_results(options, false)) {
+        return wattrun::exit_runner_failed;
+    }
+    const wattrun::SignalBlock signals;
+    const wattrun::UnmeasuredOutcome outcome = wattrun::run_unmeasured(signals, options.command);
+    if (!outcome.started) {
+        std::fputs("fork failed\n", stderr);
+        std::fprintf(stderr, "wattrun: cannot start '%s': %s\n", options.command[0],
+                     std::strerror(outcome.start_errno));
+        return wattrun::exit_runner_failed;
+    }
+    int status = outcome.exit_code;
+    wattrun::SeriesRecord record;
+    const wattrun::ResultSettings result_settings{options.command, options.interval_ms,
+                                                  &processor};
+    record.unmeasured = wattrun::UnmeasuredRun{
+        reason, wattrun::unmeasured_run(result_settings, outcome.started_utc, outcome.exit_code,
+                                        outcome.time_s, wattrun::Warnings{})};
+    if (options.json_path != nullptr && !wattrun::write_json_result(options.json_path, record)) {
+        report_unwritable_result(options.json_path);
+        status = wattrun::exit_runner_failed;
+    }
+    write_exports(options, record);
+    if (outcome.received_signal != 0) {
+        wattrun::end_by_signal(outcome.received_signal);
+    }
+    return status;
+}
+
+// No source can be used here, and --unmeasurable says what to do instead of failing: one line
+// with the reason, then either nothing more (skip: no command, no file) or the command run
+// unmeasured.
+int cannot_measure(const wattrun::Options& options, const wattrun::Processor& processor,
+                   const std::vector<std::string>& reasons)
+{
+    std::string reason;
+    for (const std::string& line : reasons) {
+        reason += (reason.empty() ? "" : "; ") + line;
+    }
+    std::fprintf(stderr, "wattrun: cannot measure here: %s\n", reason.c_str());
+    if (options.unmeasurable == wattrun::Unmeasurable::run) {
+        return run_unmeasured(options, processor, reason);
+    }
+    if (options.json_path != nullptr) {
+        report_not_written(options.json_path, "nothing was measured");
+    }
+    for (const wattrun::ExportRequest& request : options.exports) {
+        report_not_written(request.path, "nothing was measured");
+    }
+    return wattrun::exit_skipped;
 }
 
 // Sets up the source that --source asks for (the first that works without it), then measures
@@ -142,10 +270,18 @@ int measure_with_source(const wattrun::Options& options)
 {
     wattrun::Warnings warnings;
     const wattrun::Processor processor = wattrun::read_processor();
+    const std::vector<wattrun::CpuPlace> cpus = wattrun::read_topology();
+    if (options.unmeasurable != wattrun::Unmeasurable::fail) {
+        const std::vector<std::string> reasons =
+            wattrun::unusable_sources(options.source, processor, cpus);
+        if (!reasons.empty()) {
+            return cannot_measure(options, processor, reasons);
+        }
+    }
     const wattrun::MeterReport report{!options.quiet, &warnings};
     int failure_status = wattrun::exit_meter_failed;
-    std::unique_ptr<wattrun::EnergySource> source = wattrun::open_source(
-        options.source, processor, wattrun::read_topology(), report, failure_status);
+    std::unique_ptr<wattrun::EnergySource> source =
+        wattrun::open_source(options.source, processor, cpus, report, failure_status);
     if (!source) {
         return failure_status;
     }

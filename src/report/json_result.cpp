@@ -157,6 +157,14 @@ RunResult measured_run(const Meter& meter, const ResultSettings& settings,
     return result;
 }
 
+RunResult unmeasured_run(const ResultSettings& settings, const struct timespec& started_utc,
+                         int exit_code, double time_s, const Warnings& warnings)
+{
+    RunResult result = run_result(settings, started_utc, exit_code, 0, warnings);
+    result.time_s = time_s;
+    return result;
+}
+
 namespace {
 
 Json packages_json(const std::vector<PackageResult>& packages)
@@ -252,18 +260,45 @@ const RecordedRun& top_run(const SeriesRecord& series)
     return series.runs.back();
 }
 
-}  // namespace
+// A command that ran with nothing to measure it: the run's own fields, every energy null, no
+// trace, no runs and no statistics.
+Json unmeasured_json(const SeriesRecord& series)
+{
+    const RunResult& result = series.unmeasured->run;
+    return {
+        {"schema_version", schema_version},
+        {"wattrun_version", WATTRUN_VERSION},
+        {"measured", false},
+        {"unmeasured_reason", series.unmeasured->reason},
+        {"command", result.command},
+        {"start_time", iso8601_utc(result.started_utc)},
+        {"exit_code", result.exit_code},
+        {"time_s", result.time_s},
+        {"interval_ms", result.interval_ms},
+        {"trace", nullptr},
+        {"processor", processor_json(result.processor)},
+        {"source", nullptr},
+        {"total", domains_json(DomainSet{}, Json::object())},
+        {"packages", Json::array()},
+        {"warnings", series.warnings},
+        {"runs", Json::array()},
+        {"statistics", nullptr},
+        {"baseline", nullptr},
+    };
+}
 
-std::string format_json_result(const SeriesRecord& series)
+Json measured_json(const SeriesRecord& series)
 {
     const RunResult& result = top_run(series).result;
     Json runs = Json::array();
     for (const RecordedRun& run : series.runs) {
         runs.push_back(run_json(run));
     }
-    const Json document = {
+    return {
         {"schema_version", schema_version},
         {"wattrun_version", WATTRUN_VERSION},
+        {"measured", true},
+        {"unmeasured_reason", nullptr},
         {"command", result.command},
         {"start_time", iso8601_utc(result.started_utc)},
         {"exit_code", result.exit_code},
@@ -279,6 +314,13 @@ std::string format_json_result(const SeriesRecord& series)
         {"statistics", statistics_json(series.statistics)},
         {"baseline", baseline_json(series.baseline, series.baseline_s)},
     };
+}
+
+}  // namespace
+
+std::string format_json_result(const SeriesRecord& series)
+{
+    const Json document = series.unmeasured ? unmeasured_json(series) : measured_json(series);
     // Arguments need not be UTF-8: replace what is not, rather than fail the whole result.
     return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
@@ -293,7 +335,7 @@ bool can_write_result_at(const char* path)
     return access(directory_of(path).c_str(), W_OK | X_OK) == 0;
 }
 
-bool write_json_result(const char* path, const SeriesRecord& series)
+bool write_document(const char* path, const std::string& text)
 {
     const std::string target(path);
     const auto slash = target.rfind('/');
@@ -303,8 +345,7 @@ bool write_json_result(const char* path, const SeriesRecord& series)
     if (!file.valid()) {
         return false;
     }
-    const bool written = fchmod(file.get(), new_file_mode()) == 0 &&
-                         write_all(file.get(), format_json_result(series)) &&
+    const bool written = fchmod(file.get(), new_file_mode()) == 0 && write_all(file.get(), text) &&
                          fsync(file.get()) == 0 && rename(temporary.c_str(), path) == 0;
     if (!written) {
         const int write_errno = errno;
@@ -312,6 +353,11 @@ bool write_json_result(const char* path, const SeriesRecord& series)
         errno = write_errno;
     }
     return written;
+}
+
+bool write_json_result(const char* path, const SeriesRecord& series)
+{
+    return write_document(path, format_json_result(series));
 }
 
 }  // namespace wattrun

@@ -71,18 +71,33 @@ struct RecordedRun {
     RunResult result;
 };
 
+// The result of a command that ran with no energy source to measure it (--unmeasurable=run): its
+// command, start, exit code and time, and no source, trace or energy.
+RunResult unmeasured_run(const ResultSettings& settings, const struct timespec& started_utc,
+                         int exit_code, double time_s, const Warnings& warnings);
+
+// A command run unmeasured: why nothing could measure it, and how it went.
+struct UnmeasuredRun {
+    std::string reason;  // as the "cannot measure here" line gives it
+    RunResult run;
+};
+
 // Everything a series measured: each run (warm-ups and the run that stopped it among them), the
-// statistics of the counted runs, and the idle machine around them.
+// statistics of the counted runs, and the idle machine around them. A command run unmeasured has
+// `unmeasured` instead, and no runs.
 struct SeriesRecord {
     std::vector<RecordedRun> runs;
     SeriesStatistics statistics;
     std::optional<Baseline> baseline;
     double baseline_s = 0;
     std::vector<std::string> warnings;  // every warning of the series, as printed
+    std::optional<UnmeasuredRun> unmeasured;
 };
 
 // The document, ending with a line end. Its top-level run figures are those of the series' last
-// counted run (of its only run without -r), so that a reader of one run finds one there.
+// counted run (of its only run without -r), so that a reader of one run finds one there. An
+// unmeasured command's says "measured": false and why, with null energies, no runs and no
+// statistics, so that no reader takes it for a measurement.
 std::string format_json_result(const SeriesRecord& series);
 
 // Whether `path` can take the result: its directory exists and is writable, and it is not a
@@ -90,8 +105,12 @@ std::string format_json_result(const SeriesRecord& series);
 // result that cannot be written. False with errno set.
 bool can_write_result_at(const char* path);
 
-// Writes the document to a new file beside `path` and renames it over `path`, so that a reader
-// sees either the whole result or none. False with errno set; no temporary file is left.
+// Writes `text` to a new file beside `path` and renames it over `path`, so that a reader sees
+// either the whole document or none: every file wattrun writes at the end of a run (the JSON
+// result, each export) goes through here. False with errno set; no temporary file is left.
+bool write_document(const char* path, const std::string& text);
+
+// The result's document written to `path` as write_document writes. False with errno set.
 bool write_json_result(const char* path, const SeriesRecord& series);
 
 }  // namespace wattrun
