@@ -580,7 +580,8 @@ TEST(Unmeasurable, ChangesNothingWhereASourceWorks)
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
         EXPECT_TRUE(result.out.starts_with(test::meter_line));
-        EXPECT_NEAR(test::summary_of(result).energy_j, 40 * 0.15, 0.03 * 40 * 0.15);
+        // The simulated package's 40 W, within the counters' 1 ms step over the run.
+        EXPECT_NEAR(test::summary_of(result).power_w, 40, 0.03 * 40);
         EXPECT_EQ(json_in(scratch, "r.json")["measured"], true);
         EXPECT_EQ(files_in(scratch), (std::vector<std::string>{"bmf.json", "r.json", "rapl.csv"}));
     }

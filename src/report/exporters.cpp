@@ -142,7 +142,10 @@ std::string github_benchmark(const ExportedFigures& figures)
             } else {
                 extra += ", no interval";
             }
-            entry["extra"] = extra + ", source " + benchmark.source;
+            if (!benchmark.source.empty()) {
+                extra += ", source " + benchmark.source;
+            }
+            entry["extra"] = extra;
             entries.push_back(std::move(entry));
         }
     }
@@ -225,7 +228,9 @@ std::string markdown_section(const ExportedBenchmark& benchmark)
     if (benchmark.runs_counted == 1) {
         text += " (one run has no spread: no interval and no sd)";
     }
-    text += ", read from " + benchmark.source;
+    if (!benchmark.source.empty()) {
+        text += ", read from " + benchmark.source;
+    }
     if (!benchmark.processor.empty()) {
         text += " on " + markdown_text(benchmark.processor);
     }
