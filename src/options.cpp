@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <span>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>

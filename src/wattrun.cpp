@@ -41,8 +41,8 @@ bool can_write_results(const wattrun::Options& options, bool with_exports)
     if (options.json_path != nullptr) {
         paths.push_back(options.json_path);
     }
-    for (const wattrun::ExportRequest& request : options.exports) {
-        if (with_exports) {
+    if (with_exports) {
+        for (const wattrun::ExportRequest& request : options.exports) {
             paths.push_back(request.path);
         }
     }
@@ -205,8 +205,8 @@ int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
 // --unmeasurable=run: the command once, with nothing to measure it, privilege dropped as for a
 // measured run; its result says so, and wattrun ends with the command's exit code (or by the
 // signal that came meanwhile).
-int run_unmeasured(const wattrun::Options& options, const wattrun::Processor& processor,
-                   const std::string& reason)
+int run_without_measuring(const wattrun::Options& options, const wattrun::Processor& processor,
+                          const std::string& reason)
 {
     if (wattrun::runs_elevated() && !wattrun::drop_privilege()) {
         std::fprintf(stderr, "wattrun: cannot drop privileges: %s\n", std::strerror(errno));
@@ -253,7 +253,7 @@ int cannot_measure(const wattrun::Options& options, const wattrun::Processor& pr
     }
     std::fprintf(stderr, "wattrun: cannot measure here: %s\n", reason.c_str());
     if (options.unmeasurable == wattrun::Unmeasurable::run) {
-        return run_unmeasured(options, processor, reason);
+        return run_without_measuring(options, processor, reason);
     }
     if (options.json_path != nullptr) {
         report_not_written(options.json_path, "nothing was measured");
