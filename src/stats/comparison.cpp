@@ -442,6 +442,19 @@ bool read_ending(const Json& document, MeasuredSeries& series, std::string& erro
     return true;
 }
 
+// A result of a command run unmeasured (--unmeasurable=run) says "measured": false, and why; a
+// result without the field is a measurement.
+std::optional<std::string> unmeasured_reason(const Json& document)
+{
+    const auto measured = document.find("measured");
+    if (measured == document.end() || *measured != false) {
+        return std::nullopt;
+    }
+    const auto reason = document.find("unmeasured_reason");
+    return reason != document.end() && reason->is_string() ? reason->get<std::string>()
+                                                           : std::string("no reason given");
+}
+
 std::string runs_needed(const std::string& path, std::size_t counted)
 {
     return path + " holds " + std::to_string(counted) + (counted == 1 ? " run" : " runs") +
@@ -530,6 +543,11 @@ std::optional<MeasuredSeries> read_series(const std::string& path, std::string& 
     if (*version == 1) {
         // Layout 1 holds a single run and no list of runs: nothing to compare.
         error = runs_needed(path, 1);
+        return std::nullopt;
+    }
+    if (const std::optional<std::string> unmeasured = unmeasured_reason(*document)) {
+        error = path + " holds no measurement: its command ran unmeasured, because wattrun could "
+                       "not measure where it ran (" + *unmeasured + ")";
         return std::nullopt;
     }
     MeasuredSeries series;
