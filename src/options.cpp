@@ -52,6 +52,11 @@ const char* const help_text =
     "                       (default: none)\n"
     "      --source=SOURCE  read the energy from msr, perf or powercap (default:\n"
     "                       auto, msr where it works, else perf, else powercap)\n"
+    "      --gpu=GPUS       the GPUs to measure beside the processor: auto (every GPU\n"
+    "                       found, or those that CUDA_VISIBLE_DEVICES or\n"
+    "                       ROCR_VISIBLE_DEVICES and HIP_VISIBLE_DEVICES name),\n"
+    "                       none, or a comma-separated list of the indices and UUIDs\n"
+    "                       that --probe shows (default: auto)\n"
     "      --probe          run no COMMAND: show the processor and which sources work\n"
     "                       here, and why not, and exit (0 if one works, else 1)\n"
     "  -h, --help           print this help and exit\n"
@@ -87,6 +92,7 @@ enum OptionKey : int {
     key_ignore_failure,
     key_source,
     key_probe,
+    key_gpu,
 };
 
 // "+": options end at the first word that is not one. ":": getopt reports a missing value as
@@ -107,6 +113,7 @@ const struct option long_options[] = {
     {"baseline", required_argument, nullptr, key_baseline},
     {"source", required_argument, nullptr, key_source},
     {"probe", no_argument, nullptr, key_probe},
+    {"gpu", required_argument, nullptr, key_gpu},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -140,6 +147,9 @@ const char* expected_value_of(int key)
         return "a number of seconds above 0 and up to 86400, such as 2 or 0.5";
     case key_source:
         return "auto, msr, perf or powercap";
+    case key_gpu:
+        return "auto, none, or a comma-separated list of GPU indices and UUIDs, such as 0,2 or "
+               "GPU-8932f937-d72c-4106-c12f-20bd9faed9f6";
     default:
         return "a file name";
     }
@@ -237,6 +247,11 @@ CommandLine parse_command_line(int argc, char* argv[])
             break;
         case key_source:
             if (!parse_source_request(optarg, options.source)) {
+                return bad_value(key, optarg);
+            }
+            break;
+        case key_gpu:
+            if (!parse_gpu_request(optarg, options.gpu)) {
                 return bad_value(key, optarg);
             }
             break;

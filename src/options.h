@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "energy_source.h"
+#include "gpu_selection.h"
 
 namespace wattrun {
 
@@ -21,6 +22,7 @@ struct Options {
     bool ignore_failure = false;          // --ignore-failure: a failed run does not stop a series
     double baseline_s = 0;                // -b: idle seconds measured before and after; 0: none
     std::optional<SourceKind> source;  // --source: where the energy is read; nullopt for auto
+    GpuRequest gpu;                    // --gpu: the GPUs measured beside the package (auto)
     bool probe = false;  // --probe: report what this machine offers instead of running a command
     char** command = nullptr;             // the command and its arguments, the tail of argv
 };
