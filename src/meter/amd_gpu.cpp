@@ -271,7 +271,7 @@ GpuInfo info_of(const DrmCard& card)
     info.pci_bus_id = card.pci_bus_id;
     info.name = device_text(card, "product_name");
     if (info.name.empty()) {
-        info.name = "AMD GPU (PCI ID " + card.pci_id + ")";
+        info.name = "AMD GPU " + card.pci_id;
     }
     if (const std::string unique_id = device_text(card, "unique_id"); !unique_id.empty()) {
         info.uuid = "GPU-" + unique_id;

@@ -78,7 +78,7 @@ FoundGpu find_gpu(const DrmCard& card)
     FoundGpu found;
     found.info.driver = card.driver;
     found.info.pci_bus_id = card.pci_bus_id;
-    found.info.name = "Intel GPU (PCI ID " + card.pci_id + ")";
+    found.info.name = "Intel GPU " + card.pci_id;
     found.info.measure = GpuMeasure::counter;
     std::string channel;
     const std::string path = energy_file_of(card.hwmon_dir, channel);
