@@ -10,7 +10,7 @@
 // - nvmlDeviceGetPowerUsage: the set power in milliwatts.
 // - After FAKE_GPU_N_LOST_MS, a GPU's reads answer GPU_IS_LOST.
 // - nvmlDeviceGetHandleByUUID and nvmlDeviceGetDeviceHandleFromMigDeviceHandle for the MIG
-//   instances of FAKE_GPU_N_MIG, whose UUIDs are MIG-5e1c0000-0000-4000-9000-0000000N000K.
+//   instances of FAKE_GPU_N_MIG, whose UUIDs are MIG-5e1c0000-0000-4000-9000-000000N0000K.
 // Built a second time without nvmlDeviceGetPciInfo_v3 (in old-nvml/), as an older driver's.
 // Its loading, start, shutdown and every energy and power read are logged to FAKE_GPU_LOG.
 #include <cstdio>

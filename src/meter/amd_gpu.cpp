@@ -107,12 +107,19 @@ public:
         info_.measure = GpuMeasure::power_estimate;
     }
 
-    // Its counter, to be checked over the first second of its readings.
-    void check_counter(std::shared_ptr<const RocmSmi> rocm, uint32_t index)
+    // Its counter, to be checked over the first second of its readings; false, and the power
+    // estimate alone, when the counter does not read.
+    bool check_counter(std::shared_ptr<const RocmSmi> rocm, uint32_t index)
     {
         rocm_ = std::move(rocm);
         rocm_index_ = index;
+        double energy_j = 0;
+        if (!read_counter_j(energy_j)) {
+            rocm_.reset();
+            return false;
+        }
         state_ = State::checking;
+        return true;
     }
 
     bool read(const timeval& now, double& energy_j) override;
@@ -322,14 +329,17 @@ FoundGpu find_gpu(const DrmCard& card, Warnings* warnings, std::shared_ptr<RocmS
         rocm = RocmSmi::open(rocm_failure);
     }
     uint32_t rocm_index = 0;
-    if (rocm && rocm->index_of(card.pci_bus_id, rocm_index)) {
-        gpu->check_counter(rocm, rocm_index);
+    if (!rocm) {
+        found.how = "power estimate (hwmon " + power_name + "; " + rocm_failure + ")";
+    } else if (!rocm->index_of(card.pci_bus_id, rocm_index)) {
+        found.how = "power estimate (hwmon " + power_name + "; ROCm SMI does not know this GPU)";
+    } else if (!gpu->check_counter(rocm, rocm_index)) {
+        found.how = "power estimate (hwmon " + power_name +
+                    "; ROCm SMI has no energy counter for it)";
+    } else {
         found.how = "energy counter of ROCm SMI once it agrees with the " + power_name +
                     " readings over the first second of a measurement, a power estimate "
                     "until then (and for good where it does not)";
-    } else {
-        found.how = "power estimate (hwmon " + power_name + "; " +
-                    (rocm ? std::string("ROCm SMI does not know this GPU") : rocm_failure) + ")";
     }
     found.gpu = std::move(gpu);
     return found;
