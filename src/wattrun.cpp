@@ -192,7 +192,9 @@ int main(int argc, char* argv[])
             std::fprintf(stderr, "wattrun: cannot drop privileges: %s\n", std::strerror(errno));
             return wattrun::exit_runner_failed;
         }
-        wattrun::probe_gpus();
+        if (options.gpu.mode != wattrun::GpuMode::none) {
+            wattrun::probe_gpus();
+        }
         return status;
     }
     return measure_with_source(options);

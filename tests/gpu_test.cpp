@@ -391,6 +391,13 @@ TEST(GpuProbe, WithoutGpusItSaysWhatItSaidBefore)
         EXPECT_EQ(result.out, before);
         EXPECT_EQ(result.err, "");
     }
+    // --gpu=none before --probe leaves out the GPUs that are there, their libraries unloaded.
+    Scratch scratch;
+    const Result result = run_wattrun(
+        scratch, Launch{{"--gpu=none", "--probe"}, with_gpus(scratch, {{"FAKE_GPUS", "nvidia,amd"}})});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, before);
+    EXPECT_FALSE(scratch.exists("gpu.log"));
 }
 
 TEST(GpuProbe, ListsEachGpuAndHowItIsReadOrWhyNot)
