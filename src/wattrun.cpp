@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exit_status.h"
 #include "exporters.h"
+#include "gpu_selection.h"
 #include "json_result.h"
 #include "meter.h"
 #include "options.h"
@@ -166,6 +168,21 @@ int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
 
     // From here to the end the signals of the plan (child.cpp) queue up instead of ending us.
     const wattrun::SignalBlock signals;
+    // The GPUs, now that no privilege is left for their vendors' libraries to run with, and with
+    // the signals blocked that the threads those libraries start inherit. Beside the package
+    // from the first phase on: the meter is reset again to prime them.
+    int gpu_status = 0;
+    std::vector<std::unique_ptr<wattrun::Gpu>> gpus =
+        wattrun::open_gpus(options.gpu, &warnings, gpu_status);
+    if (gpu_status != 0) {
+        return gpu_status;
+    }
+    if (!gpus.empty()) {
+        meter.add_gpus(std::move(gpus), &warnings);
+        if (!meter.reset()) {
+            return wattrun::exit_meter_failed;
+        }
+    }
     wattrun::SeriesRecord record;
     const wattrun::SeriesOutcome series = wattrun::run_series(
         meter, signals, plan_of(options), settings_of(options, warnings),
@@ -323,7 +340,16 @@ int main(int argc, char* argv[])
     }
     const wattrun::Options& options = command_line.options;
     if (options.probe) {
-        return wattrun::run_probe();
+        const int status = wattrun::run_probe();
+        // The GPUs' libraries run without the privilege that reading the sources may have needed.
+        if (wattrun::runs_elevated() && !wattrun::drop_privilege()) {
+            std::fprintf(stderr, "wattrun: cannot drop privileges: %s\n", std::strerror(errno));
+            return wattrun::exit_runner_failed;
+        }
+        if (options.gpu.mode != wattrun::GpuMode::none) {
+            wattrun::probe_gpus();
+        }
+        return status;
     }
     return measure_with_source(options);
 }
