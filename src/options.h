@@ -10,7 +10,8 @@
 
 namespace wattrun {
 
-// What a run is asked to do. With no options these are today's fixed choices.
+// What a run is asked to do. The defaults are what `wattrun COMMAND` does: the trace rapl.csv, a
+// 100 ms tick, status 0 whatever the command's code, one run, and msr, else perf, else powercap.
 struct Options {
     // -o, or for a series with -j and no -o a name after the result's (see trace_path_of_result)
     std::string trace_path = "rapl.csv";

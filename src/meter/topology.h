@@ -25,7 +25,8 @@ struct CpuPlace {
 };
 
 // The online CPUs (/sys/devices/system/cpu/online) and their places. When the kernel does not
-// tell (no sysfs), CPU 0 alone as package 0: the one device the meter has always read.
+// tell (no sysfs), CPU 0 alone as package 0: every machine has a CPU 0, and its device reads the
+// counters of the package it is in, so one package is still measured.
 std::vector<CpuPlace> read_topology();
 
 // The first CPU of every group of CPUs that share a counter of `scope`, in ascending order of
