@@ -1,7 +1,7 @@
 // The simulated machine behind the fake msr devices: its processor (vendor, family, model, flags),
 // its topology (packages, dies, cores, threads), and the RAPL registers its real counterpart has,
 // each counter instance (per die, package or core) counting at a set power; with faults and a
-// read log. Configured from the FAKE_MSR_* settings (listed in fake_msr.cpp). It knows nothing of
+// read log. Configured from the FAKE_MSR_* settings (listed in HACKING.md). It knows nothing of
 // how its calls arrive; fake_msr.cpp holds the interposers that bring them.
 #pragma once
 
@@ -144,9 +144,10 @@ uint64_t env_u64(const char* name, uint64_t fallback);
 double unit_j_of(const Model& model, std::size_t domain);
 uint64_t instance_counts(const Model& model, std::size_t domain, int64_t elapsed_ms);
 
-// Sets the model up from the settings, at the first open of a device. Returns the errno that the
-// open fails with instead: EINVAL (after a line on standard error) where a setting names a value
-// the device does not know, or 0.
+// Sets the model up from the settings: the msr device's when a device is opened while none is
+// (fake_msr.cpp), the perf and powercap views' at their first use (machine.cpp). Returns the errno
+// that the open fails with instead: EINVAL (after a line on standard error, once a process) where
+// a setting names a value the device does not know, or 0.
 int configure(Model& model);
 
 // The errno that opening the device of `cpu` fails with: the one FAKE_MSR_OPEN_ERRNO asks for

@@ -293,8 +293,8 @@ TEST(Baseline, TheIdlePowerIsTheSimulatedIdlePower)
         EXPECT_GE(seconds, 0.4 - test::printed_rounding(seconds));
         EXPECT_LT(seconds, 0.4 + test::wake_up_slack_s);
     }
-    // One run: its summary as ever, then the idle power and the energy above it, which on a
-    // device that draws the same with a command or without is about nothing.
+    // One run: the summary of a run without -b, then the idle power and the energy above it,
+    // which on a device that draws the same with a command or without is about nothing.
     const std::size_t time_line = result.out.find("\tTime:\t");
     ASSERT_NE(time_line, std::string::npos) << result.out;
     static const std::regex idle_lines(
@@ -371,7 +371,7 @@ TEST(Series, AFailedRunStopsTheSeriesUnlessIgnored)
          "wattrun: warm-up 2 of 2 failed: the command ended with exit code 3; the series stops "
          "here (--ignore-failure goes on)\n",
          "\nStatistics of 0 of 2 runs (incomplete: a run failed):\n"},
-        // A single run is what it always was: its command's failure is only reported.
+        // A single run is no series: its command's failure is only reported, in the exit-code line.
         {{}, 0, 1, "", ""},
     };
     for (const Case& c : cases) {

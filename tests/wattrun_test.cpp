@@ -770,7 +770,8 @@ TEST(Signals, AnInterruptOfTheWholeJobEndsTheCommandAndWattrunAfterTheSummary)
 }
 
 // A signal that reaches the command alone (a kill aimed at it, its own crash) is the command's
-// business: wattrun reports its exit code and ends with 0, as it always has.
+// business: wattrun reports its exit code and ends with 0, so that a script tells wattrun's own
+// end (a signal, 1, 127) from the command's, which is in the exit-code line.
 TEST(Signals, ACommandKilledAloneLeavesWattrunsStatusAtZero)
 {
     for (const int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
