@@ -295,6 +295,11 @@ bool can_write_result_at(const char* path)
 
 bool write_json_result(const char* path, const SeriesRecord& series)
 {
+    return write_json_document(path, format_json_result(series));
+}
+
+bool write_json_document(const char* path, const std::string& document)
+{
     const std::string target(path);
     const auto slash = target.rfind('/');
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -304,7 +309,7 @@ bool write_json_result(const char* path, const SeriesRecord& series)
         return false;
     }
     const bool written = fchmod(file.get(), new_file_mode()) == 0 &&
-                         write_all(file.get(), format_json_result(series)) &&
+                         write_all(file.get(), document) &&
                          fsync(file.get()) == 0 && rename(temporary.c_str(), path) == 0;
     if (!written) {
         const int write_errno = errno;

@@ -94,4 +94,7 @@ bool can_write_result_at(const char* path);
 // sees either the whole result or none. False with errno set; no temporary file is left.
 bool write_json_result(const char* path, const SeriesRecord& series);
 
+// The same for any document already formatted (a comparison's result, say).
+bool write_json_document(const char* path, const std::string& document);
+
 }  // namespace wattrun
