@@ -58,6 +58,13 @@
 //                        open), so that the runs of one wattrun -r differ too
 //   FAKE_MSR_SEED        ... the draws' seed, for a series that repeats exactly (default: a new
 //                        one at every open)
+//   FAKE_MSR_LOAD_FILE   a file the measured command writes its load into (load.h): the package
+//                        draws the watts it holds ("30", or "40 0.2" for 0.2 s) above its set
+//                        power from the write on (default: none, the set power alone)
+//   FAKE_MSR_COOL_MS     ... a load that falls decays to the new one with this time constant,
+//                        as a hot package cools (default 0: at once)
+//   FAKE_MSR_LOAD_JITTER ... each load times 1 + LOAD_JITTER * z, z drawn by the load's number
+//                        from FAKE_MSR_SEED (default 0: none)
 // The kernel's other energy interfaces on the same machine (perf_pmu.h, powercap.h), set up at
 // their first use:
 //   FAKE_CALLER          the caller's privilege as the kernel's perf and powercap checks see it:

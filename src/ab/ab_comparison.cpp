@@ -145,20 +145,39 @@ private:
     void warn_unsteady_idle()
     {
         const IdleProfile& idle = record_.idle_before;
+        char spread[128] = "";
+        char outlier[128] = "";
+        const double relative_sd = idle.power_w > 0 ? idle.tick_sd_w / idle.power_w : 0;
+        if (relative_sd > steady_relative_sd) {
+            std::snprintf(spread, sizeof spread,
+                          "its power varied by %.2g%% from tick to tick (steady: %g%% or less)",
+                          100 * relative_sd, 100 * steady_relative_sd);
+        }
+        if (idle.largest_z > steady_largest_z) {
+            std::snprintf(outlier, sizeof outlier,
+                          "a tick lay %.2g standard deviations from the mean (steady: %g or less)",
+                          idle.largest_z, steady_largest_z);
+        }
         char line[512];
         std::snprintf(line, sizeof line,
                       "wattrun-compare: warning: the idle machine is not steady: over the baseline "
-                      "its power varied by %.2g%% from tick to tick (steady: 3%% or less) and a "
-                      "tick lay %.2g standard deviations from the mean (steady: 4 or less); the "
-                      "cool-downs and the energies above idle are uncertain: quiet the machine, "
-                      "or sample less often (-i)",
-                      idle.power_w > 0 ? 100 * idle.tick_sd_w / idle.power_w : 0.0,
-                      idle.largest_z);
+                      "%s%s%s; the cool-downs and the energies above idle are uncertain: quiet "
+                      "the machine, or sample less often (-i)",
+                      spread, *spread != '\0' && *outlier != '\0' ? ", and " : "", outlier);
         warn(line, &warnings_);
     }
 
+    // The idle machine after the runs, once the last run's heat is gone: without the wait it
+    // would measure that run's tail, not the machine's background.
     void baseline_after()
     {
+        if (plan_.cooldown.enabled) {
+            AbRun none;
+            if (!cool_down_before(none)) {
+                after_baseline_interrupted_ = record_.end == SeriesEnd::interrupted;
+                return;
+            }
+        }
         if (!next_phase()) {
             return;
         }
@@ -424,7 +443,8 @@ private:
         }
         if (after_baseline_interrupted_) {
             return signal_name(record_.ending_signal) +
-                   " stopped the idle baseline after the runs, so the idle power after is unknown";
+                   " stopped the comparison before its idle baseline after the runs, so the idle "
+                   "power after is unknown";
         }
         std::string what;
         switch (record_.end) {

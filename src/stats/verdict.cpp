@@ -43,8 +43,8 @@ std::string runs_text(std::size_t a, std::size_t b)
                   : of_a + " and " + std::to_string(b) + " runs";
 }
 
-// A percentage with two significant digits ("1.6%", "0.25%"), whole from 10 on ("12%"), and in
-// hundredths below one ("0.00%").
+// A percentage with two significant digits ("1.6%", "0.25%"), whole from 10 on ("12%"), and
+// "< 0.01%" below a hundredth.
 std::string percent_figure(double fraction)
 {
     char text[32];
@@ -52,7 +52,7 @@ std::string percent_figure(double fraction)
     if (std::fabs(percent) >= 10) {
         std::snprintf(text, sizeof text, "%.0f%%", percent);
     } else if (std::fabs(percent) < 0.01) {
-        std::snprintf(text, sizeof text, "%.2f%%", percent);
+        std::snprintf(text, sizeof text, "< 0.01%%");
     } else {
         std::snprintf(text, sizeof text, "%.2g%%", percent);
     }
