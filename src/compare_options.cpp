@@ -83,11 +83,17 @@ void print_help()
     std::fputs(help_text, stdout);
     std::fputs("\nExit status:\n", stdout);
     for (const ExitStatusRow& row : compare_exit_statuses) {
+        // A meaning of several lines: the lines after the first are indented under it.
         std::printf("  %-6d", row.status);
-        for (const char* c = row.meaning; *c != '\0'; ++c) {
-            std::fputs(*c == '\n' ? "\n        " : std::string(1, *c).c_str(), stdout);
+        const std::string_view meaning(row.meaning);
+        std::size_t start = 0;
+        std::size_t end = meaning.find('\n');
+        while (end != std::string_view::npos) {
+            std::printf("%.*s\n        ", static_cast<int>(end - start), meaning.data() + start);
+            start = end + 1;
+            end = meaning.find('\n', start);
         }
-        std::putchar('\n');
+        std::printf("%.*s\n", static_cast<int>(meaning.size() - start), meaning.data() + start);
     }
     std::printf("  %d+N %s\n", exit_signal_base, "with --run, if signal N ended it (after the verdict)");
 }

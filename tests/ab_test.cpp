@@ -502,9 +502,11 @@ TEST(AB, TheEnergySourceFailsWithWattrunsStatuses)
     EXPECT_EQ(result.status, 127) << result.err;
     EXPECT_NE(result.err.find("read_msr():pread: Input/output error\n"), std::string::npos)
         << result.err;
-    EXPECT_NE(result.err.find("wattrun-compare: the measurement stopped after "),
-              std::string::npos)
-        << result.err;
+    const std::regex stopped("\nwattrun-compare: a register could not be read in (the cool-down "
+                             "before )?run [0-9]+ of 20 of [AB], after [0-9.e-]+ s: the "
+                             "comparison stops there, and the verdict covers the whole rounds "
+                             "before it\n");
+    EXPECT_TRUE(std::regex_search(result.err, stopped)) << result.err;
     EXPECT_NE(last_line(result.out).find("a register that could not be read stopped the "
                                          "comparison after "),
               std::string::npos)

@@ -98,33 +98,44 @@ private:
 
     // Every phase after the first starts the meter afresh; the first has it as set up. False,
     // after the meter's lines, when the reset could not sample.
-    bool next_phase()
+    bool next_phase(const std::string& phase)
     {
         const bool ready = !phase_started_ || meter_.reset();
         phase_started_ = true;
         if (!ready) {
-            stop_at_meter_failure(meter_.total_time());
+            stop_at_meter_failure("at the start of " + phase);
         }
         return ready;
     }
 
-    void stop_at_meter_failure(double measured_s)
+    // After the meter's own lines: where the comparison stopped. `where` completes "a register
+    // could not be read ...".
+    void stop_at_meter_failure(const std::string& where)
     {
         std::fprintf(stderr,
-                     "wattrun-compare: the measurement stopped after %g s of a phase, when a "
-                     "register could not be read: the verdict covers the rounds before it\n",
-                     measured_s);
+                     "wattrun-compare: a register could not be read %s: the comparison stops "
+                     "there, and the verdict covers the whole rounds before it\n",
+                     where.c_str());
         record_.end = SeriesEnd::meter_failed;
+    }
+
+    // "in run 3 of 10 of B, after 0.05 s".
+    [[nodiscard]] std::string in_phase(const std::string& phase) const
+    {
+        char after[64];
+        std::snprintf(after, sizeof after, ", after %g s", std::max(meter_.total_time(), 0.0));
+        return "in " + phase + after;
     }
 
     bool baseline_before()
     {
-        if (!next_phase()) {
+        const std::string phase = "the idle baseline before the runs";
+        if (!next_phase(phase)) {
             return false;
         }
         const IdleWatch watch = watch_idle(meter_, signals_, plan_.baseline_s, plan_.interval_ms);
         if (watch.meter_failed) {
-            stop_at_meter_failure(meter_.total_time());
+            stop_at_meter_failure(in_phase(phase));
             return false;
         }
         record_.baseline.before = watch.figures;
@@ -171,19 +182,20 @@ private:
     // would measure that run's tail, not the machine's background.
     void baseline_after()
     {
+        const std::string phase = "the idle baseline after the runs";
         if (plan_.cooldown.enabled) {
             AbRun none;
-            if (!cool_down_before(none)) {
+            if (!cool_down_before(none, phase)) {
                 after_baseline_interrupted_ = record_.end == SeriesEnd::interrupted;
                 return;
             }
         }
-        if (!next_phase()) {
+        if (!next_phase(phase)) {
             return;
         }
         const IdleWatch watch = watch_idle(meter_, signals_, plan_.baseline_s, plan_.interval_ms);
         if (watch.meter_failed) {
-            stop_at_meter_failure(meter_.total_time());
+            stop_at_meter_failure(in_phase(phase));
             return;
         }
         if (watch.received_signal != 0) {
@@ -270,10 +282,10 @@ private:
         run.position = record_.runs.size() + 1;
         run.figures.warmup = warmup;
         run.figures.number = number;
-        if (plan_.cooldown.enabled && !cool_down_before(run)) {
+        if (plan_.cooldown.enabled && !cool_down_before(run, run_name(run))) {
             return false;
         }
-        if (!next_phase()) {
+        if (!next_phase(run_name(run))) {
             return false;
         }
         const Side& of = sides_[side];
@@ -296,7 +308,7 @@ private:
         print([&] { print_run_line(kept); });
         if (outcome.stopped_early) {
             kept.figures.stopped = true;
-            stop_at_meter_failure(meter_.total_time());
+            stop_at_meter_failure(in_phase(run_name(kept)));
             return false;
         }
         if (outcome.received_signal != 0) {
@@ -314,17 +326,19 @@ private:
         return true;
     }
 
-    // The cool-down before `run`; false when a signal or the meter ended the comparison in it.
-    bool cool_down_before(AbRun& run)
+    // The cool-down before `run` (before `what`); false when a signal or the meter ended the
+    // comparison in it.
+    bool cool_down_before(AbRun& run, const std::string& what)
     {
-        if (!next_phase()) {
+        const std::string phase = "the cool-down before " + what;
+        if (!next_phase(phase)) {
             return false;
         }
         const CooldownOutcome cooled =
             cool_down(meter_, signals_, plan_.cooldown, record_.idle_before.power_w,
                       record_.cooled_within_w, plan_.interval_ms);
         if (cooled.meter_failed) {
-            stop_at_meter_failure(meter_.total_time());
+            stop_at_meter_failure(in_phase(phase));
             return false;
         }
         if (cooled.received_signal != 0) {

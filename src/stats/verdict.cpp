@@ -102,6 +102,31 @@ void add_unreliable_reasons(Verdict& verdict, const VerdictEvidence& evidence)
     }
 }
 
+// The decimals of the verdict's ratio: those of the sentences, and more while an end of the
+// interval would print as 1 or as a bound of the threshold that it is not, so that the figures
+// show why the verdict is what it is.
+int verdict_decimals(const Verdict& verdict)
+{
+    constexpr int most = 6;
+    int decimals = decimals_for(verdict.ratio);
+    if (!verdict.ratio.bounded) {
+        return decimals;
+    }
+    const double marks[] = {1, 1 - verdict.threshold, 1 + verdict.threshold};
+    const auto misleads = [&](double end) {
+        for (const double mark : marks) {
+            if (end != mark && format_fixed(end, decimals) == format_fixed(mark, decimals)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    while (decimals < most && (misleads(verdict.ratio.ci_low) || misleads(verdict.ratio.ci_high))) {
+        ++decimals;
+    }
+    return decimals;
+}
+
 // "1.10× (95% CI 1.08–1.12, p < 0.001; CV A 1.6%, B 1.4%)", or without a ratio when A's mean is
 // not above 0.
 std::string figures_text(const Verdict& verdict)
@@ -114,7 +139,7 @@ std::string figures_text(const Verdict& verdict)
         return "no ratio (A's mean energy is not above 0, " +
                format_p_value(verdict.test.p_value) + cvs + ")";
     }
-    const int decimals = decimals_for(verdict.ratio);
+    const int decimals = verdict_decimals(verdict);
     std::string text = format_fixed(verdict.ratio.ratio, decimals) + "\u00d7 (95% CI " +
                        format_interval(verdict.ratio, decimals) + ", " +
                        format_p_value(verdict.test.p_value) + cvs + ")";
