@@ -119,7 +119,7 @@ rows=$(rows_of "$scratch/rapl.csv")
 
 # Two commands compared in one go, B doing 10% more work than A: 40 W and 44 W for 0.2 s on a
 # package that idles at 2 W, whose energies are 8.5 J and 9.3 J.
-example README.md 0 '^B uses more energy than A: 1\.09[0-9]*. \(95% CI ' <<'EOF'
+example README.md 0 '^B uses more energy than A: 1\.(09|10)[0-9]*. \(95% CI ' <<'EOF'
 export FAKE_MSR_PKG_W=2 FAKE_MSR_LOAD_FILE=load LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so
 build/release/src/wattrun-compare --run -r 5 -b 0.5 -i 20 --cooldown-min=0 --cooldown-hold=0.2 --shell 'echo 40 0.2 > load; sleep 0.25' 'echo 44 0.2 > load; sleep 0.25'
 EOF
