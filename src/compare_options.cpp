@@ -153,6 +153,7 @@ const struct option run_options[] = {
     {"cooldown-hold", required_argument, nullptr, key_cooldown_hold},
     {"cooldown-min", required_argument, nullptr, key_cooldown_min},
     {"cooldown-max", required_argument, nullptr, key_cooldown_max},
+    // GPUs: --gpu=WHICH, the devices measured beside the package, goes here (ab_plan.h).
     {nullptr, 0, nullptr, 0},
 };
 

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -472,6 +475,48 @@ TEST(AB, AFailedRunStopsTheComparisonUnlessIgnored)
             EXPECT_TRUE(last_line(result.out).starts_with(c.verdict)) << result.out;
         }
     }
+}
+
+// A fork that fails ends the comparison as a failed run does; a result that cannot be written
+// ends it before anything runs.
+TEST(AB, AFailedForkOrAResultWithNowhereToGoEndsWithStatus1)
+{
+    {
+        const Scratch scratch;
+        chmod(scratch.dir().c_str(), 0777);
+        Launch launch(quick({"-r", "2", "--cooldown=0", "true", "true"}));
+        launch.program = WATTRUN_COMPARE_BIN;
+        // The leak checker of a sanitized build needs a thread at exit, which the limit forbids.
+        launch.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+        launch.before_exec = [] {
+            // Leave root first: root may always fork. The process limit then stops the fork of
+            // the first run, and only that.
+            if (geteuid() == 0) {
+                test::become_nobody(252);
+            }
+            const rlimit none{0, 0};
+            setrlimit(RLIMIT_NPROC, &none);
+        };
+        const Result result = test::run_wattrun(scratch, launch);
+        if (result.status == test::exec_failed) {
+            GTEST_SKIP() << "wattrun-compare cannot be run as nobody from " << WATTRUN_COMPARE_BIN;
+        }
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err,
+                  "fork failed\nwattrun-compare: cannot start 'true': Resource temporarily "
+                  "unavailable\n");
+        EXPECT_EQ(last_line(result.out),
+                  "No verdict: it needs at least 2 whole rounds, and 0 were measured (a run that "
+                  "could not start stopped the comparison after 0 of 2 rounds).");
+    }
+    const Scratch scratch;
+    const Result result =
+        run_compare(scratch, quick({"-j", "no-such-directory/r.json", "true", "true"}), {});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "wattrun-compare: cannot write no-such-directory/r.json: No such file or directory\n");
+    EXPECT_EQ(result.out, "PP1 Supported: false\n");
+    EXPECT_FALSE(scratch.exists("rapl-a-warmup-1.csv"));
 }
 
 // wattrun's own statuses for an energy source that cannot be opened, before anything runs, and
