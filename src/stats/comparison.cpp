@@ -260,11 +260,13 @@ private:
                 continue;
             }
             const std::size_t index = depth + 1 == open_.size() ? at.elements : at.elements - 1;
+            // Appended piece by piece below: g++ 12 at -O3 misreads "[" + std::to_string(...) as
+            // an overlapping copy (-Wrestrict).
             if (depth == 1 && path == "runs") {
                 run = "run " + std::to_string(index + 1);
                 path.clear();
             } else {
-                path += "[" + std::to_string(index) + "]";
+                path.append("[").append(std::to_string(index)).append("]");
             }
         }
         if (run.empty()) {
