@@ -130,7 +130,12 @@ struct Model {
     Wave wave;
     Jitter jitter;
     Step step;
+    double load_j_at_open = 0;  // the command's load energy (load.h) when the model was set up
 };
+
+// A standard normal draw, the `index`-th of the stream `seed`: a function of the two alone, so that
+// a seed repeats every draw whatever the order they are asked for in.
+double standard_normal_draw(uint64_t seed, uint64_t index);
 
 // A setting's text (nullptr when unset or empty), whether it is `word`, and the same as a number.
 const char* env_text(const char* name);

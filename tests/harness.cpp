@@ -296,9 +296,14 @@ PackageCounts package_counts(const std::string& log, double watts)
 
 ::testing::AssertionResult matches_the_schema(const std::string& schema, const std::string& path)
 {
+    // A reference to another schema ("result.schema.json#/$defs/run") is to the file of that
+    // name beside the schema (RefResolver: Debian's jsonschema predates its successor).
     const std::string command =
-        "python3 -c 'import json, sys, jsonschema; "
-        "jsonschema.Draft202012Validator(json.load(open(sys.argv[1]))).validate("
+        "python3 -c 'import json, os, sys, warnings, jsonschema; "
+        "warnings.simplefilter(\"ignore\"); "
+        "path = os.path.abspath(sys.argv[1]); schema = json.load(open(path)); "
+        "resolver = jsonschema.RefResolver(\"file://\" + path, schema); "
+        "jsonschema.Draft202012Validator(schema, resolver=resolver).validate("
         "json.load(open(sys.argv[2])))' '" +
         schema + "' '" + path + "' 2>&1";
     FILE* const pipe = popen(command.c_str(), "r");

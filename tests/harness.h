@@ -132,7 +132,8 @@ struct PackageCounts {
 };
 PackageCounts package_counts(const std::string& log, double watts);
 
-// Whether the JSON document in `path` satisfies the JSON Schema in `schema`, by python3-jsonschema.
+// Whether the JSON document in `path` satisfies the JSON Schema in `schema`, by python3-jsonschema;
+// a reference to another schema file is to the one beside `schema`.
 ::testing::AssertionResult matches_the_schema(const std::string& schema, const std::string& path);
 
 // Polls until `predicate` holds or `seconds` pass.

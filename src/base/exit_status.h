@@ -76,15 +76,28 @@ constexpr ExitStatusRow command_exit_codes[] = {
     {exit_not_found, "if COMMAND was not found"},
 };
 
-// wattrun-compare's statuses: 0 when both results were read and compared (whatever the verdict),
-// 1 when one cannot be (missing, not a result, fewer than two runs), 64 for a wrong command line.
+// wattrun-compare's statuses: 0 when both results (or, with --run, both commands' runs) were
+// compared, whatever the verdict, unless --fail-on asks for 1 when the verdict holds; 1 when a
+// result cannot be read (missing, not a result, fewer than two runs), or with --run when a run
+// failed as a series' does (its command's exit code, the fork, privilege, standard output or -j);
+// with --run, wattrun's own statuses for the energy source (2, 3, 127); 64 for a wrong command
+// line. With --run, a signal that ends it (Ctrl-C) does so after the verdict of the rounds
+// completed, as wattrun does after its summary.
 constexpr int exit_compared = 0;
 constexpr int exit_bad_result = 1;
+constexpr int exit_verdict_holds = 1;  // --fail-on: the verdict it names holds
 
+// A meaning of several lines holds line ends; --help indents the lines after the first.
 constexpr ExitStatusRow compare_exit_statuses[] = {
-    {exit_compared, "if both results were compared, whatever the verdict"},
-    {exit_bad_result, "if a result is missing, unreadable, not a result, or has fewer than 2 runs"},
+    {exit_compared, "if the two were compared, whatever the verdict (unless --fail-on)"},
+    {exit_bad_result,
+     "if a result is missing, unreadable, not a result, or has fewer than 2 runs;\n"
+     "with --run, if a run failed (unless --ignore-failure), or the fork, dropping\n"
+     "privileges, standard output or -j failed; with --fail-on, if its verdict holds"},
+    {exit_no_cpu, "with --run, if /dev/cpu/N/msr reports no CPU N"},
+    {exit_no_msr, "with --run, if a CPU to read does not support MSRs"},
     {exit_usage, "if the command line is wrong"},
+    {exit_meter_failed, "with --run, if the energy source cannot be opened or read"},
 };
 
 }  // namespace wattrun

@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fd.h"
+#include "ratio_text.h"
 #include "statistics.h"
+#include "verdict.h"
 
 namespace wattrun {
 namespace {
@@ -258,11 +260,13 @@ private:
                 continue;
             }
             const std::size_t index = depth + 1 == open_.size() ? at.elements : at.elements - 1;
+            // Appended piece by piece below: g++ 12 at -O3 misreads "[" + std::to_string(...) as
+            // an overlapping copy (-Wrestrict).
             if (depth == 1 && path == "runs") {
                 run = "run " + std::to_string(index + 1);
                 path.clear();
             } else {
-                path += "[" + std::to_string(index) + "]";
+                path.append("[").append(std::to_string(index)).append("]");
             }
         }
         if (run.empty()) {
@@ -301,6 +305,11 @@ std::optional<Json> parse_result(const std::string& text, const std::string& pat
 std::optional<std::uint64_t> schema_version_of(const Json& document, const std::string& path,
                                                std::string& error)
 {
+    if (document.is_object() && document.contains("comparison_version")) {
+        error = path + " is the result of a comparison (wattrun-compare --run -j), not of a "
+                       "series: its two series are its a and b";
+        return std::nullopt;
+    }
     if (!document.is_object() || !document.contains("wattrun_version") ||
         !document.contains("schema_version")) {
         error = not_a_result(path, "it has no wattrun_version and schema_version");
@@ -455,38 +464,49 @@ std::optional<std::string> unmeasured_reason(const Json& document)
                                                            : std::string("no reason given");
 }
 
+// The idle powers of the baseline into `series`, when the result has one (an object: -b); false
+// with `error` set when they are not numbers.
+bool read_baseline(const Json& document, MeasuredSeries& series, std::string& error)
+{
+    const auto baseline = document.find("baseline");
+    if (baseline == document.end() || baseline->is_null()) {
+        return true;
+    }
+    const auto at = [&](const char* name, Expected expected) {
+        return field(document, name, expected, the_document, series.path, error);
+    };
+    if (!baseline->is_object()) {
+        error = not_a_result(series.path,
+                             "its baseline is " + described(*baseline) + ", not an object or null");
+        return false;
+    }
+    const Json* before = at("baseline.before", Expected::object);
+    const Json* idle_w = before ? at("baseline.before.average_power_w", Expected::number_or_null)
+                                : nullptr;
+    if (idle_w == nullptr) {
+        return false;
+    }
+    if (idle_w->is_number()) {
+        series.idle_power_w = idle_w->get<double>();
+    }
+    const auto after = baseline->find("after");
+    if (after != baseline->end() && !after->is_null()) {
+        const Json* after_w = at("baseline.after.average_power_w", Expected::number_or_null);
+        if (after_w == nullptr) {
+            return false;
+        }
+        if (after_w->is_number()) {
+            series.idle_power_after_w = after_w->get<double>();
+        }
+    }
+    return true;
+}
+
 std::string runs_needed(const std::string& path, std::size_t counted)
 {
     return path + " holds " + std::to_string(counted) + (counted == 1 ? " run" : " runs") +
            ", and a comparison needs at least " + std::to_string(minimum_runs) +
            " (measure with wattrun -r N -j " + path + " COMMAND)";
-}
-
-// Decimals enough to tell the ends of an interval apart, and two at least (0.91x).
-int decimals_for(const RatioOfMeans& ratio)
-{
-    const double width = ratio.ci_high - ratio.ci_low;
-    if (!ratio.bounded || !(width > 0)) {
-        return 2;
-    }
-    return static_cast<int>(std::fmin(6, std::fmax(2, std::ceil(-std::log10(width)))));
-}
-
-std::string format_fixed(double value, int decimals)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-std::string format_p_value(double p)
-{
-    if (p < 0.001) {
-        return "p < 0.001";
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "p = %.2g", p);
-    return text;
 }
 
 struct Quantity {
@@ -520,10 +540,7 @@ std::string sentence(const Quantity& quantity, const MeasuredSeries& a, const Me
     }
     const RatioOfMeans ratio = ratio_of_means(of_a, of_b);
     const int decimals = decimals_for(ratio);
-    const std::string interval =
-        ratio.bounded ? format_fixed(ratio.ci_low, decimals) + "\u2013" +
-                            format_fixed(ratio.ci_high, decimals)
-                      : std::string("unbounded");
+    const std::string interval = format_interval(ratio, decimals);
     return std::string("B ") + quantity.verb + " " + format_fixed(ratio.ratio, decimals) +
            "\u00d7 the " + quantity.name + " of A (95% CI " + interval + ", " +
            format_p_value(test.p_value) + "): " + verdict;
@@ -553,7 +570,7 @@ std::optional<MeasuredSeries> read_series(const std::string& path, std::string& 
     MeasuredSeries series;
     series.path = path;
     if (!read_processor(*document, series, error) || !read_runs(*document, series, error) ||
-        !read_ending(*document, series, error)) {
+        !read_ending(*document, series, error) || !read_baseline(*document, series, error)) {
         return std::nullopt;
     }
     if (series.energy_j.size() < minimum_runs) {
@@ -602,6 +619,29 @@ std::vector<std::string> compare(const MeasuredSeries& a, const MeasuredSeries& 
         }
     }
     return sentences;
+}
+
+Verdict verdict_of(const MeasuredSeries& a, const MeasuredSeries& b, double threshold)
+{
+    VerdictEvidence evidence;
+    evidence.threshold = threshold;
+    if (!a.energy_above_idle_j.empty() && !b.energy_above_idle_j.empty()) {
+        evidence.above_idle_a = describe(a.energy_above_idle_j);
+        evidence.above_idle_b = describe(b.energy_above_idle_j);
+    }
+    // A new comparison runs each command as long as these did.
+    evidence.seconds_per_round = describe(a.time_s).mean + describe(b.time_s).mean;
+    for (const MeasuredSeries* series : {&a, &b}) {
+        if (series->idle_power_w && series->idle_power_after_w) {
+            evidence.idle_shifts.push_back({"between the baselines of " + series->path,
+                                            *series->idle_power_w, *series->idle_power_after_w});
+        }
+    }
+    if (a.idle_power_w && b.idle_power_w) {
+        evidence.idle_shifts.push_back({"from " + a.path + " to " + b.path, *a.idle_power_w,
+                                        *b.idle_power_w});
+    }
+    return judge(describe(a.energy_j), describe(b.energy_j), evidence);
 }
 
 }  // namespace wattrun

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "verdict.h"
+
 namespace wattrun {
 
 // The counted runs of one result, one value per run: those its `counted` marks, which leaves out
@@ -24,6 +26,10 @@ struct MeasuredSeries {
     bool complete = true;
     std::optional<std::string> stopped_by;
     std::optional<std::string> signal;
+    // The idle machine around the series (-b): its power before the runs and after them, when
+    // the result has them.
+    std::optional<double> idle_power_w;
+    std::optional<double> idle_power_after_w;
 };
 
 // Reads the result at `path`. On failure, empty, and `error` holds one line that names the file
@@ -45,5 +51,9 @@ std::string describe_series(const char* label, const MeasuredSeries& series);
 // example "B uses 0.91× the energy of A (95% CI 0.88–0.94, p < 0.001): a significant difference
 // at the 5% level."
 std::vector<std::string> compare(const MeasuredSeries& a, const MeasuredSeries& b);
+
+// The verdict's line on the package energies of the two results' counted runs, against
+// `threshold` (a fraction), with what the results say of their idle machines (verdict.h).
+Verdict verdict_of(const MeasuredSeries& a, const MeasuredSeries& b, double threshold);
 
 }  // namespace wattrun
