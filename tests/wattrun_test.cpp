@@ -23,48 +23,20 @@
 
 namespace {
 
+using test::device_at;
+using test::expect_rows_at;
 using test::joules_per_count;
+using test::kill_job_if_running_after;
 using test::Launch;
+using test::logged_package_joules;
 using test::meter_line;
+using test::reap;
 using test::Result;
 using test::Row;
 using test::Scratch;
+using test::spawn;
 using test::Summary;
 using test::summary_of;
-
-struct Watts {
-    double pkg;
-    double pp0;
-    double dram;
-};
-
-std::map<std::string, std::string> device_at(const Watts& w)
-{
-    return {{"FAKE_MSR_PKG_W", std::to_string(w.pkg)},
-            {"FAKE_MSR_PP0_W", std::to_string(w.pp0)},
-            {"FAKE_MSR_DRAM_W", std::to_string(w.dram)}};
-}
-
-// Every row but the closing one (which may cover only a few milliseconds) shows the simulated
-// watts in its columns, each within what its own interval allows (timing.h): a row divides counts
-// by the meter's own interval, whose ends are clock reads that follow each sample's register
-// reads, so a counter step and a preemption between the two move energy from one row to the next.
-// A 100 ms row is held to 6%, which still tells every column from the others.
-void expect_rows_at(const std::vector<Row>& rows, const Watts& w,
-                    double pkg_joules_per_count = joules_per_count)
-{
-    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
-        const double interval_s = test::interval_of_row(rows, i);
-        EXPECT_NEAR(rows[i][0], w.pkg,
-                    test::power_tolerance_w(w.pkg, interval_s, pkg_joules_per_count))
-            << "row " << i;
-        EXPECT_NEAR(rows[i][1], w.pp0,
-                    test::power_tolerance_w(w.pp0, interval_s, pkg_joules_per_count))
-            << "row " << i;
-        EXPECT_EQ(rows[i][2], 0.0) << "row " << i;
-        EXPECT_NEAR(rows[i][3], w.dram, test::power_tolerance_w(w.dram, interval_s)) << "row " << i;
-    }
-}
 
 // Ticks at least the interval apart, by the trace's times (each rounded to six digits).
 void expect_ticks_apart(const std::vector<Row>& rows, double interval_s)
@@ -76,13 +48,6 @@ void expect_ticks_apart(const std::vector<Row>& rows, double interval_s)
             << "row " << i << " came early";
         previous_s = rows[i][4];
     }
-}
-
-// Package energy the meter should report at the simulated default unit: the differences modulo
-// 2^32 of the package reads the device logged over the meter's window.
-double logged_package_joules(const std::string& log)
-{
-    return static_cast<double>(test::package_counts(log, 40).modular) * joules_per_count;
 }
 
 // The measurement window as the simulated device saw it: from the meter's second priming read of
@@ -688,23 +653,6 @@ bool alive(pid_t pid)
     return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH);
 }
 
-// Ends wattrun's whole job with SIGKILL should wattrun still run after `seconds`, so that a hang
-// fails the test instead of stalling it.
-void kill_job_if_running_after(pid_t wattrun, double seconds)
-{
-    const bool ended = test::eventually(
-        [wattrun] {
-            siginfo_t info{};
-            return waitid(P_PID, static_cast<id_t>(wattrun), &info,
-                          WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                   info.si_pid == wattrun;
-        },
-        seconds);
-    if (!ended) {
-        kill(-wattrun, SIGKILL);
-    }
-}
-
 // Whether wattrun has written the first tick's row to the trace in `scratch`.
 bool first_tick_written(const Scratch& scratch)
 {
@@ -851,32 +799,6 @@ TEST(Launch, AFailedForkIsReported)
 }
 
 // --- Hostile surroundings ---------------------------------------------------------------------
-
-// Starts `argv` with standard input from `in` (-1: /dev/null) and output to /dev/null.
-pid_t spawn(const std::vector<const char*>& argv, int in = -1)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(in >= 0 ? in : null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        std::vector<char*> args;
-        for (const char* arg : argv) {
-            args.push_back(const_cast<char*>(arg));  // NOLINT: execv's old signature
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void reap(pid_t pid)
-{
-    int ignored = 0;
-    while (pid > 0 && waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-}
 
 // `for f in *.bin; do wattrun ./decode "$f"; done` interrupted with Ctrl-C: bash goes on with the
 // loop when the job it waited for ended normally, and stops when it ended by the interrupt.
