@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -395,6 +396,19 @@ void reap(pid_t pid)
     int ignored = 0;
     while (pid > 0 && waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
+}
+
+std::vector<std::string> scratch_files::files_in(const Scratch& scratch)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.dir())) {
+        const std::string name = entry.path().filename().string();
+        if (name != ".stdout" && name != ".stderr" && name != ".reads") {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace test

@@ -167,4 +167,12 @@ void kill_job_if_running_after(pid_t wattrun, double seconds);
 pid_t spawn(const std::vector<const char*>& argv, int in = -1);
 void reap(pid_t pid);
 
+// In a namespace of its own, out of the reach of argument-dependent lookup on a Scratch, so that a
+// test file that keeps a helper of the same name still calls its own.
+namespace scratch_files {
+// The files a run may leave in its scratch directory, hidden ones (a result's temporary file)
+// included, less the harness's own.
+std::vector<std::string> files_in(const Scratch& scratch);
+}  // namespace scratch_files
+
 }  // namespace test

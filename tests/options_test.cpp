@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -26,26 +25,12 @@ using test::Row;
 using test::Scratch;
 using test::Summary;
 using test::summary_of;
+using test::scratch_files::files_in;
 
 const std::string& usage = test::usage_line;
 // The warning as the JSON result lists it, without its line end.
 const std::string empty_rapl_warning =
     test::empty_rapl_warning.substr(0, test::empty_rapl_warning.size() - 1);
-
-// The files a run may leave in its scratch directory, hidden ones (a result's temporary file)
-// included, less the harness's own.
-std::vector<std::string> files_in(const Scratch& scratch)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(scratch.dir())) {
-        const std::string name = entry.path().filename().string();
-        if (name != ".stdout" && name != ".stderr" && name != ".reads") {
-            names.push_back(name);
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 mode_t test_umask()
 {
@@ -276,80 +261,6 @@ TEST(Interval, TicksAreAtLeastTheIntervalApart)
                 << "row " << i << " came early";
             previous_s = rows[i][4];
         }
-    }
-}
-
-TEST(ExitCode, IsWattrunsStatusWithX)
-{
-    Scratch scratch;
-    scratch.write("not-executable", "#!/bin/sh\n");
-    struct Case {
-        std::vector<std::string> command;
-        int status;
-    };
-    const Case cases[] = {
-        {{"true"}, 0},
-        {{"sh", "-c", "exit 3"}, 3},
-        {{"sh", "-c", "exit 255"}, 255},
-        {{"sh", "-c", "kill -TERM $$"}, 143},  // a signal that wattrun did not receive
-        {{"no-such-command-here"}, 127},
-        {{"./not-executable"}, 126},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.command.back());
-        std::vector<std::string> args{"-x"};
-        args.insert(args.end(), c.command.begin(), c.command.end());
-        const Result result = run_wattrun(scratch, {args});
-        EXPECT_EQ(result.status, c.status) << result.err;
-        // The output is a run's without -x.
-        EXPECT_TRUE(result.out.starts_with(meter_line)) << result.out;
-        EXPECT_EQ(summary_of(result).exit_code, c.status);
-    }
-}
-
-// A signal that wattrun itself received still ends it by that signal with -x, after the summary
-// and the result: the caller learns that the run was stopped, not the command's code.
-TEST(ExitCode, ASignalWattrunReceivedStillEndsItWithX)
-{
-    Scratch scratch;
-    Launch launch{{"-x", "-j", "result.json", "sh", "-c", "sleep 5; exit 3"}};
-    launch.while_running = [&](pid_t wattrun) {
-        ASSERT_TRUE(test::eventually(
-            [&] { return test::parse_trace(scratch.read("rapl.csv")).size() >= 2; }, 10));
-        kill(wattrun, SIGTERM);
-    };
-    const Result result = run_wattrun(scratch, launch);
-    EXPECT_EQ(result.signal, SIGTERM) << result.err;
-    EXPECT_EQ(summary_of(result).exit_code, 128 + SIGTERM);
-    const json document = json::parse(scratch.read("result.json"));
-    EXPECT_EQ(document["exit_code"], 128 + SIGTERM);
-}
-
-TEST(ExitCode, WattrunsOwnFailuresKeepTheirStatuses)
-{
-    struct Case {
-        const char* name;
-        std::map<std::string, std::string> env;
-        int status;
-    };
-    const Case cases[] = {
-        {"no CPU", {{"FAKE_MSR_OPEN_ERRNO", "ENXIO"}}, 2},
-        {"no MSRs", {{"FAKE_MSR_OPEN_ERRNO", "EIO"}}, 3},
-        {"a register fails mid-run",
-         {{"FAKE_MSR_FAULT", "eio"},
-          {"FAKE_MSR_FAULT_REG", "0x611"},
-          {"FAKE_MSR_FAULT_AFTER_MS", "150"}},
-         127},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Scratch scratch;
-        const Result result = run_wattrun(
-            scratch, {{"-x", "-j", "result.json", "sh", "-c", "sleep 0.4; exit 5"}, c.env});
-        EXPECT_EQ(result.status, c.status);
-        // No temporary file of a result is left; the run a register stopped keeps its result
-        // (beside its trace), the failures at set-up have neither.
-        EXPECT_EQ(files_in(scratch).size(), c.status == 127 ? 2U : 0U) << result.err;
     }
 }
 

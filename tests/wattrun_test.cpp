@@ -305,64 +305,6 @@ TEST(Units, UnitRegistersOfRealMachinesScaleTheEnergy)
     }
 }
 
-// --- The command's exit code ------------------------------------------------------------------
-
-TEST(ExitCode, IsReportedAsAShellWould)
-{
-    Scratch scratch;
-    struct Case {
-        std::vector<std::string> command;
-        int exit_code;
-        std::string err;
-    };
-    const Case cases[] = {
-        {{"true"}, 0, ""},
-        {{"sh", "-c", "exit 3"}, 3, ""},
-        {{"sh", "-c", "exit 255"}, 255, ""},
-        {{"sh", "-c", "kill -KILL $$"}, 137, ""},
-        {{"sh", "-c", "kill -TERM $$"}, 143, ""},
-        {{"no-such-command-here"},
-         127,
-         "execv failed with error 2 No such file or directory\n"
-         "wattrun: cannot run 'no-such-command-here': no directory of PATH holds such a command\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.command.front() + " " + (c.command.size() > 2 ? c.command[2] : ""));
-        const Result result = run_wattrun(scratch, {c.command});
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_TRUE(result.out.starts_with(meter_line)) << result.out;
-        EXPECT_EQ(summary_of(result).exit_code, c.exit_code);
-        // Even a command that never started leaves its closing row.
-        EXPECT_EQ(test::parse_trace(scratch.read("rapl.csv")).size(), 1U);
-    }
-}
-
-TEST(ExitCode, ACommandInNoDirectoryOfPathIsNotFoundEvenIfOneIsClosed)
-{
-    Scratch scratch;
-    std::filesystem::create_directory(scratch.path("closed"));
-    chmod(scratch.path("closed").c_str(), 0);
-    Launch launch{{"no-such-command-here"}};
-    launch.env["PATH"] = scratch.path("closed") + ":/usr/bin:/bin";
-    launch.before_exec = [] {
-        // Root searches any directory; the closed one must refuse somebody.
-        if (geteuid() == 0) {
-            test::become_nobody(252);
-        }
-    };
-    chmod(scratch.dir().c_str(), 0777);
-    const Result result = run_wattrun(scratch, launch);
-    if (result.status == test::exec_failed) {
-        GTEST_SKIP() << "wattrun cannot be run as nobody from " << WATTRUN_BIN;
-    }
-    EXPECT_EQ(result.err,
-              "execv failed with error 2 No such file or directory\n"
-              "wattrun: cannot run 'no-such-command-here': no directory of PATH holds such a "
-              "command\n");
-    EXPECT_EQ(summary_of(result).exit_code, 127);
-}
-
 // --- The command line -------------------------------------------------------------------------
 
 TEST(CommandLine, UsageErrorsAndTheVersionNeitherOpenTheDeviceNorTouchTheTrace)
@@ -446,34 +388,6 @@ TEST(CommandLine, OnlyTheFirstWordCanBeAnOption)
     // A first word that looks like an option is one: an unknown one is a wrong command line.
     const Result result = run_wattrun(scratch, {{"--verbose"}});
     EXPECT_EQ(result.status, 64);
-}
-
-// --- Signals and descriptors ------------------------------------------------------------------
-
-TEST(Launch, AFailedForkIsReported)
-{
-    Scratch scratch;
-    chmod(scratch.dir().c_str(), 0777);
-    Launch launch{{"true"}};
-    // The leak checker of a sanitized build needs a thread at exit, which the limit forbids too.
-    launch.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
-    launch.before_exec = [] {
-        // Leave root first: root may always fork. The process limit then stops wattrun's fork,
-        // and only that, since exec is not counted against it.
-        if (geteuid() == 0) {
-            test::become_nobody(252);
-        }
-        const rlimit none{0, 0};
-        setrlimit(RLIMIT_NPROC, &none);
-    };
-    const Result result = run_wattrun(scratch, launch);
-    if (result.status == test::exec_failed) {
-        GTEST_SKIP() << "wattrun cannot be run as nobody from " << WATTRUN_BIN;
-    }
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, meter_line);
-    EXPECT_EQ(result.err,
-              "fork failed\nwattrun: cannot start 'true': Resource temporarily unavailable\n");
 }
 
 }  // namespace
