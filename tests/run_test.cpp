@@ -1,19 +1,10 @@
-// End-to-end tests: the shipped binary against the simulated msr device, judged by what a user
-// sees: standard output, standard error, the exit status and rapl.csv.
-#include <fcntl.h>
+// End-to-end tests of a run: the shipped binary against the simulated msr device, judged by what a
+// user sees: the summary on standard output and the rows of rapl.csv, their tick schedule,
+// counters that wrap, and the unit registers of real processors.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -26,15 +17,12 @@ namespace {
 using test::device_at;
 using test::expect_rows_at;
 using test::joules_per_count;
-using test::kill_job_if_running_after;
 using test::Launch;
 using test::logged_package_joules;
 using test::meter_line;
-using test::reap;
 using test::Result;
 using test::Row;
 using test::Scratch;
-using test::spawn;
 using test::Summary;
 using test::summary_of;
 
@@ -118,7 +106,7 @@ void expect_a_row_per_sample(const std::vector<Row>& rows, const std::vector<lon
     }
 }
 
-// --- A normal run: the summary, the trace and the tick schedule -----------------------------
+// --- A normal run: the summary, the trace and the tick schedule --------------------------------
 
 TEST(Run, SummaryAndTraceMatchTheSimulatedWatts)
 {
@@ -258,7 +246,7 @@ TEST(Run, AnExistingTraceIsEmptied)
     EXPECT_FALSE(std::isnan(rows[0][0]));
 }
 
-// --- Units of real processors ------------------------------------------------------------
+// --- Units of real processors ------------------------------------------------------------------
 
 using test::empty_rapl_warning;
 
