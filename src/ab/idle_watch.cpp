@@ -10,6 +10,9 @@
 namespace wattrun {
 namespace {
 
+// How often the processor updates its energy counters: about once a millisecond.
+constexpr double counter_update_s = 0.001;
+
 // One tick of the idle machine, `seconds` long at most: the meter then holds its power.
 IdleOutcome one_tick(Meter& meter, const SignalBlock& signals, double seconds, int interval_ms)
 {
@@ -36,6 +39,7 @@ IdleWatch watch_idle(Meter& meter, const SignalBlock& signals, double seconds, i
         watch.received_signal = tick.received_signal;
         if (meter.current_time() > 0) {
             watch.tick_power_w.push_back(meter.current_power(Domain::package));
+            watch.tick_interval_s.push_back(meter.current_time());
         }
     }
     return watch;
@@ -49,10 +53,16 @@ IdleProfile profile_of(const IdleWatch& watch)
     const Description ticks = describe(watch.tick_power_w);
     if (ticks.count >= 2) {
         profile.tick_sd_w = ticks.standard_deviation;
-        for (const double power_w : watch.tick_power_w) {
+        for (std::size_t i = 0; i < watch.tick_power_w.size(); ++i) {
+            // The counters move about once a millisecond, so a tick's energy can be off by one
+            // update at each end: on a machine whose power is steady, a tick a busy scheduler
+            // made short reads up to that much off its mean without anything having changed.
+            const double resolution_w = ticks.mean * 2 * counter_update_s / watch.tick_interval_s[i];
+            const double excess_w =
+                std::max(std::fabs(watch.tick_power_w[i] - ticks.mean) - resolution_w, 0.0);
             if (ticks.standard_deviation > 0) {
-                profile.largest_z = std::max(
-                    profile.largest_z, std::fabs(power_w - ticks.mean) / ticks.standard_deviation);
+                profile.largest_z =
+                    std::max(profile.largest_z, excess_w / ticks.standard_deviation);
             }
         }
     }

@@ -23,6 +23,7 @@ namespace wattrun {
 struct IdleWatch {
     IdleFigures figures;
     std::vector<double> tick_power_w;
+    std::vector<double> tick_interval_s;  // each tick's own interval, beside its power
     int received_signal = 0;  // the signal that cut it short, 0 when none did
     bool meter_failed = false;  // a sample failed, after its lines on standard error
 };
@@ -34,7 +35,8 @@ IdleWatch watch_idle(Meter& meter, const SignalBlock& signals, double seconds, i
 struct IdleProfile {
     double power_w = 0;
     double tick_sd_w = 0;        // the sample standard deviation of the ticks' powers
-    double largest_z = 0;        // the tick farthest from the mean, in standard deviations
+    double largest_z = 0;        // the tick farthest from the mean, in standard deviations,
+                                 // beyond what the counters' update step explains
     std::size_t ticks = 0;
 };
 
