@@ -571,9 +571,9 @@ TEST(AB, SaysWhenTheIdleMachineCannotBeTrusted)
             scratch, quick({"-r", "2", "--cooldown=0", "-j", "r.json", "true", "true"}),
             {{"FAKE_MSR_JITTER", "0.1"}, {"FAKE_MSR_JITTER_MS", "20"}, {"FAKE_MSR_SEED", "1"}});
         EXPECT_EQ(result.status, 0) << result.err;
+        // Either of its two signs may be the one said: a spread above 3%, or a tick far out.
         EXPECT_TRUE(result.err.starts_with(
-            "wattrun-compare: warning: the idle machine is not steady: over the baseline its "
-            "power varied by "))
+            "wattrun-compare: warning: the idle machine is not steady: over the baseline "))
             << result.err;
         // Before anything runs.
         EXPECT_LT(result.out.find("Baseline before:"), result.out.find("Run 1 of 2"));
