@@ -19,8 +19,8 @@
 #include "meter.h"
 #include "output.h"
 #include "privilege.h"
-#include "result_file.h"
 #include "processor.h"
+#include "result_file.h"
 #include "runner.h"
 #include "signal_block.h"
 #include "source_choice.h"
@@ -51,11 +51,6 @@ Side side_of(const AbCommand& command, const std::string& prefix, char letter)
     return side;
 }
 
-// A gap between two samples beyond this many intervals (and beyond half a second, which a loaded
-// machine's scheduler can take) means the machine or wattrun-compare was stalled.
-constexpr double stall_intervals = 3;
-constexpr double stall_slack_s = 0.5;
-
 std::string signal_name(int signal_number)
 {
     const char* const name = sigabbrev_np(signal_number);
@@ -66,9 +61,12 @@ class Comparison {
 public:
     Comparison(Meter& meter, const SignalBlock& signals, const Processor& processor,
                const AbPlan& plan, Warnings& warnings)
-        : meter_(meter), signals_(signals), processor_(processor), plan_(plan),
-          warnings_(warnings), sides_{side_of(plan.a, plan.trace_prefix, 'a'),
-                                      side_of(plan.b, plan.trace_prefix, 'b')}
+        : meter_(meter),
+          signals_(signals),
+          processor_(processor),
+          plan_(plan),
+          warnings_(warnings),
+          sides_{side_of(plan.a, plan.trace_prefix, 'a'), side_of(plan.b, plan.trace_prefix, 'b')}
     {
         record_.plan = &plan;
         record_.seed = plan.seed.value_or(0);
@@ -230,10 +228,11 @@ private:
                 std::printf("Order: %s\n", order_name(plan_.order));
             }
             if (plan_.cooldown.enabled) {
-                std::printf("Cool-down before each run: until the package is within %g W of its "
-                            "idle %g W for %g s (at least %g s, at most %g s)\n",
-                            record_.cooled_within_w, record_.idle_before.power_w,
-                            plan_.cooldown.hold_s, plan_.cooldown.min_s, plan_.cooldown.max_s);
+                std::printf(
+                    "Cool-down before each run: until the package is within %g W of its "
+                    "idle %g W for %g s (at least %g s, at most %g s)\n",
+                    record_.cooled_within_w, record_.idle_before.power_w, plan_.cooldown.hold_s,
+                    plan_.cooldown.min_s, plan_.cooldown.max_s);
             }
             std::fflush(stdout);
         });
@@ -291,9 +290,8 @@ private:
         const Side& of = sides_[side];
         const std::string trace_path = run_trace_path(of.trace_base, run.figures, false);
         clock_gettime(CLOCK_REALTIME, &run.figures.started_utc);
-        const CommandOutcome outcome =
-            measure_command(meter_, signals_, of.argv.data(), trace_path.c_str(),
-                            plan_.interval_ms, &warnings_);
+        const CommandOutcome outcome = measure_command(
+            meter_, signals_, of.argv.data(), trace_path.c_str(), plan_.interval_ms, &warnings_);
         if (!outcome.started) {
             std::fputs("fork failed\n", stderr);
             std::fprintf(stderr, "wattrun-compare: cannot start '%s': %s\n", of.argv[0],
@@ -366,10 +364,9 @@ private:
         SeriesContext& context = record_.contexts[run.side];
         if (context.command.empty()) {
             // What every run of this side shares, kept once, as wattrun's series keeps it.
-            context = series_context(meter_, ResultSettings{sides_[run.side].argv.data(),
-                                                            plan_.interval_ms,
-                                                            sides_[run.side].trace_base.c_str(),
-                                                            false, &processor_});
+            context = series_context(
+                meter_, ResultSettings{sides_[run.side].argv.data(), plan_.interval_ms,
+                                       sides_[run.side].trace_base.c_str(), false, &processor_});
         }
         run.energies = run_energies(meter_);
     }
@@ -378,22 +375,17 @@ private:
     // package counter can have wrapped more than once unseen meanwhile.
     void report_stall(AbRun& run)
     {
-        const double interval_s = plan_.interval_ms / 1000.0;
-        RunFigures& figures = run.figures;
-        if (figures.longest_interval_s <=
-            std::max(stall_intervals * interval_s, interval_s + stall_slack_s)) {
+        const std::optional<Stall> stall = stall_of(meter_, plan_.interval_ms);
+        if (!stall) {
             return;
         }
-        const double package_w = meter_.highest_power_w() /
-                                 static_cast<double>(std::max<std::size_t>(meter_.package_count(), 1));
-        const std::optional<double> wrap_s = meter_.source().shortest_wrap_s(package_w);
-        figures.energy_may_be_lost = wrap_s && figures.longest_interval_s > *wrap_s;
+        run.figures.energy_may_be_lost = stall->energy_may_be_lost;
         char line[400];
         std::snprintf(line, sizeof line,
                       "wattrun-compare: warning: the counters were not read for %.3g s in %s (the "
                       "interval is %g s): the machine or wattrun-compare was stalled%s",
-                      figures.longest_interval_s, run_name(run).c_str(), interval_s,
-                      figures.energy_may_be_lost ? ", and energy may have been lost" : "");
+                      stall->gap_s, run_name(run).c_str(), stall->interval_s,
+                      stall->energy_may_be_lost ? ", and energy may have been lost" : "");
         warn(line, &warnings_);
     }
 
@@ -420,10 +412,10 @@ private:
     void print_run_line(const AbRun& run) const
     {
         const RunFigures& figures = run.figures;
-        std::printf("%s %d of %zu, %c: %g J, %g s, %g J above idle", figures.warmup ? "Warm-up" : "Run",
-                    figures.number, figures.warmup ? plan_.warmups : plan_.runs,
-                    side_names[run.side], figures.energy_j, figures.time_s,
-                    *figures.energy_above_idle_j);
+        std::printf("%s %d of %zu, %c: %g J, %g s, %g J above idle",
+                    figures.warmup ? "Warm-up" : "Run", figures.number,
+                    figures.warmup ? plan_.warmups : plan_.runs, side_names[run.side],
+                    figures.energy_j, figures.time_s, *figures.energy_above_idle_j);
         if (figures.exit_code != 0) {
             std::printf(", exit code %d", figures.exit_code);
         }
@@ -467,10 +459,17 @@ private:
         }
         std::string what;
         switch (record_.end) {
-        case SeriesEnd::interrupted: what = signal_name(record_.ending_signal); break;
-        case SeriesEnd::failed: what = fork_failed_ ? "a run that could not start" : "a failed run"; break;
-        case SeriesEnd::meter_failed: what = "a register that could not be read"; break;
-        case SeriesEnd::complete: break;
+        case SeriesEnd::interrupted:
+            what = signal_name(record_.ending_signal);
+            break;
+        case SeriesEnd::failed:
+            what = fork_failed_ ? "a run that could not start" : "a failed run";
+            break;
+        case SeriesEnd::meter_failed:
+            what = "a register that could not be read";
+            break;
+        case SeriesEnd::complete:
+            break;
         }
         return what + " stopped the comparison after " + std::to_string(record_.rounds_completed) +
                " of " + std::to_string(plan_.runs) + " rounds";
@@ -540,7 +539,8 @@ private:
         if (a.energy_j.size() < minimum_runs || b.energy_j.size() < minimum_runs) {
             const std::optional<std::string> why = incomplete_text();
             record_.verdict_text = "No verdict: it needs at least " + std::to_string(minimum_runs) +
-                                   " whole rounds, and " + std::to_string(record_.rounds_completed) +
+                                   " whole rounds, and " +
+                                   std::to_string(record_.rounds_completed) +
                                    (record_.rounds_completed == 1 ? " was" : " were") +
                                    " measured" + (why ? " (" + *why + ")" : "") + ".";
             print_always([&] { std::printf("%s\n", record_.verdict_text.c_str()); });
@@ -574,7 +574,8 @@ private:
         return exit_compared;
     }
 
-    // --- Standard output --------------------------------------------------------------------------
+    // --- Standard output
+    // --------------------------------------------------------------------------
 
     // Prints what `print_lines` prints unless quiet, and keeps the errno of the first write to
     // standard output that failed.
@@ -615,8 +616,7 @@ int compare_with_meter(Meter& meter, const Processor& processor, const AbPlan& p
                        Warnings& warnings)
 {
     if (runs_elevated() && !drop_privilege()) {
-        std::fprintf(stderr, "wattrun-compare: cannot drop privileges: %s\n",
-                     std::strerror(errno));
+        std::fprintf(stderr, "wattrun-compare: cannot drop privileges: %s\n", std::strerror(errno));
         return exit_runner_failed;
     }
     // The result's place is made ready before anything runs, as wattrun's is.
@@ -648,9 +648,9 @@ int compare_with_meter(Meter& meter, const Processor& processor, const AbPlan& p
     }
     result_file.reset();  // no destructor runs once a signal ends us
     // A reader of standard output that went away (a pager quit) ends us as any writer to it.
-    const int ending_signal =
-        comparison.ending_signal() != 0 ? comparison.ending_signal()
-                                        : (output_errno == EPIPE ? SIGPIPE : 0);
+    const int ending_signal = comparison.ending_signal() != 0
+                                  ? comparison.ending_signal()
+                                  : (output_errno == EPIPE ? SIGPIPE : 0);
     if (ending_signal != 0) {
         end_by_signal(ending_signal);
     }

@@ -47,6 +47,19 @@ struct IdleOutcome {
 
 IdleOutcome measure_idle(Meter& meter, const SignalBlock& signals, double seconds, int interval_ms);
 
+// A run whose samples were far apart: the longest gap, the interval asked for, and whether the
+// package counter can have wrapped more than once unseen meanwhile (at `package_w` per package).
+struct Stall {
+    double gap_s = 0;
+    double interval_s = 0;
+    double package_w = 0;
+    std::optional<double> wrap_s;  // none where no gap loses energy (perf)
+    bool energy_may_be_lost = false;
+};
+
+// The stall of the run the meter has just measured; nullopt when its samples came on time.
+std::optional<Stall> stall_of(const Meter& meter, int interval_ms);
+
 // A signal that should end wattrun and that came while no command ran (between two runs): taken
 // from the queue without waiting; 0 when none is there.
 int pending_ending_signal(const SignalBlock& signals);
@@ -56,7 +69,7 @@ struct RunSettings {
     char* const* command = nullptr;
     const char* trace_path = "rapl.csv";
     int interval_ms = 100;
-    bool quiet = false;  // nothing on standard output
+    bool quiet = false;            // nothing on standard output
     Warnings* warnings = nullptr;  // where every warning printed is kept
 };
 
