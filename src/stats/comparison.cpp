@@ -1,5 +1,7 @@
 #include "comparison.h"
 
+#include <signal.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -378,6 +380,14 @@ bool read_counted_run(const Json& run, const Owner& owner, MeasuredSeries& serie
     }
     series.energy_j.push_back(energy_j->get<double>());
     series.time_s.push_back(time_s->get<double>());
+    // An average power is figured from the energy and time above; a result without it is read
+    // all the same, and its exports have no power.
+    const auto total = run.find("total");
+    const auto package = total->find("package");
+    const auto power_w = package->find("average_power_w");
+    if (power_w != package->end() && power_w->is_number()) {
+        series.average_power_w.push_back(power_w->get<double>());
+    }
     if (!above_idle_j->is_null()) {
         series.energy_above_idle_j.push_back(above_idle_j->get<double>());
     }
@@ -414,6 +424,9 @@ bool read_runs(const Json& document, MeasuredSeries& series, std::string& error)
     }
     if (series.energy_above_idle_j.size() != series.energy_j.size()) {
         series.energy_above_idle_j.clear();
+    }
+    if (series.average_power_w.size() != series.energy_j.size()) {
+        series.average_power_w.clear();
     }
     return true;
 }
@@ -619,6 +632,33 @@ std::vector<std::string> compare(const MeasuredSeries& a, const MeasuredSeries& 
         }
     }
     return sentences;
+}
+
+SeriesStatistics statistics_of(const MeasuredSeries& series)
+{
+    SeriesStatistics statistics;
+    statistics.planned = series.runs_planned;
+    const std::string stopped_by = series.stopped_by.value_or("");
+    if (stopped_by == "failure") {
+        statistics.end = SeriesEnd::failed;
+    } else if (stopped_by == "register") {
+        statistics.end = SeriesEnd::meter_failed;
+    } else if (stopped_by == "signal") {
+        statistics.end = SeriesEnd::interrupted;
+        for (int number = 1; number < NSIG; ++number) {
+            const char* const name = sigabbrev_np(number);
+            if (name != nullptr && series.signal == std::string("SIG") + name) {
+                statistics.ending_signal = number;
+            }
+        }
+    }
+    statistics.energy_j = describe(series.energy_j);
+    statistics.average_power_w = describe(series.average_power_w);
+    statistics.time_s = describe(series.time_s);
+    if (!series.energy_above_idle_j.empty()) {
+        statistics.energy_above_idle_j = describe(series.energy_above_idle_j);
+    }
+    return statistics;
 }
 
 Verdict verdict_of(const MeasuredSeries& a, const MeasuredSeries& b, double threshold)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "series.h"
 #include "verdict.h"
 
 namespace wattrun {
@@ -19,6 +20,7 @@ struct MeasuredSeries {
     std::vector<double> energy_j;             // the package's
     std::vector<double> energy_above_idle_j;  // empty unless every counted run has it (-b)
     std::vector<double> time_s;
+    std::vector<double> average_power_w;      // the package's; empty unless every counted run has it
     std::optional<std::string> processor;     // vendor, family, model and name; unknown: empty
     // How the series ended, from its statistics: N of -r, whether all N were measured, and what
     // stopped it early ("failure", "signal", "register") with the signal's name ("SIGINT").
@@ -40,6 +42,10 @@ std::optional<MeasuredSeries> read_series(const std::string& path, std::string& 
 // One line, without the program's name, that names the file and says its series was cut short
 // and how, when it was (fewer counted runs than planned, or stopped early); empty otherwise.
 std::optional<std::string> incomplete_series_warning(const MeasuredSeries& series);
+
+// The statistics of the counted runs, as wattrun's own of the series (series.h): what the
+// exports of a comparison give for each side.
+SeriesStatistics statistics_of(const MeasuredSeries& series);
 
 // The fewest counted runs a comparison accepts: with one there is no spread to judge by.
 constexpr std::size_t minimum_runs = 2;
