@@ -146,18 +146,18 @@ void expect_exports(const Scratch& scratch, const json& side_a, const json& side
     }
     EXPECT_TRUE(ratio_entry) << gb.dump(1);
 
-    const std::string markdown = scratch.read("summary.md");
+    const std::string markdown = unescaped(scratch.read("summary.md"));
     EXPECT_NE(markdown.find("### Energy: " + a_name), std::string::npos) << markdown;
     EXPECT_LT(markdown.find("### Energy: " + a_name), markdown.find("### Energy: " + b_name));
-    EXPECT_EQ(unescaped(last_line(markdown)), "**Verdict:** " + verdict_line) << markdown;
+    EXPECT_EQ(last_line(markdown), "**Verdict:** " + verdict_line) << markdown;
 
     const json families = openmetrics_families(scratch.path("metrics.txt"));
     if (families == "skip") {
         GTEST_SKIP() << "python3-prometheus-client is not installed";
     }
-    EXPECT_DOUBLE_EQ(sample(families, "wattrun_energy", a_name, "energy", "mean"),
+    EXPECT_DOUBLE_EQ(sample(families, "wattrun_energy_joules", a_name, "energy", "mean"),
                      side_a["statistics"]["energy_j"]["mean"]);
-    EXPECT_DOUBLE_EQ(sample(families, "wattrun_power", b_name, "average_power", "mean"),
+    EXPECT_DOUBLE_EQ(sample(families, "wattrun_power_watts", b_name, "average_power", "mean"),
                      side_b["statistics"]["average_power_w"]["mean"]);
     EXPECT_DOUBLE_EQ(sample(families, "wattrun_energy_ratio", b_name, "energy_ratio", "mean"),
                      verdict["ratio"]);
