@@ -26,7 +26,7 @@ struct QuantityNames {
     const char* metric_help;
 };
 
-const char* const energy_help =
+constexpr const char* energy_help =
     "The package's energy over one run (RAPL, every package summed), and with quantity "
     "energy_above_idle that less the idle power times the run's time; statistics of the counted "
     "runs.";
@@ -283,7 +283,7 @@ struct Statistic {
     double Description::*value;
 };
 
-constexpr Statistic statistics[] = {
+constexpr Statistic metric_statistics[] = {
     {"mean", &Description::mean},
     {"standard_deviation", &Description::standard_deviation},
     {"min", &Description::min},
@@ -301,7 +301,7 @@ std::string family_samples(const ExportedFigures& figures, const std::string& me
             if (q.metric != metric) {
                 continue;
             }
-            for (const Statistic& statistic : statistics) {
+            for (const Statistic& statistic : metric_statistics) {
                 const double value = q.figures.*statistic.value;
                 if (std::isfinite(value)) {
                     samples += metric + "{benchmark=\"" + label_value(benchmark.name) +
