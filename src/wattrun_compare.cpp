@@ -16,7 +16,8 @@ const char* const usage_line = "usage: wattrun-compare A.json B.json\n";
 const char* const help_text =
     "Compares two results of repeated runs written by wattrun -r N -j FILE: for the\n"
     "package's energy, its energy above idle (when both were measured with -b) and\n"
-    "the time, the ratio of B's mean to A's with its 95% confidence interval\n"
+    "the time, and where both measured GPUs each GPU's energy and the energy with\n"
+    "GPUs, the ratio of B's mean to A's with its 95% confidence interval\n"
     "(Fieller's), and whether the two differ at the 5% level (Welch's t-test).\n"
     "Warm-up runs are left out; each result needs at least 2 counted runs.\n"
     "A run that stopped its series (a failure, a signal) is left out too, with a\n"
@@ -110,6 +111,9 @@ int main(int argc, char* argv[])
                      "wattrun-compare: warning: %s and %s were measured on different processors "
                      "(%s; %s): their joules do not compare\n",
                      line.a, line.b, a->processor->c_str(), b->processor->c_str());
+    }
+    for (const std::string& warning : wattrun::gpu_warnings(*a, *b)) {
+        std::fprintf(stderr, "wattrun-compare: warning: %s\n", warning.c_str());
     }
     std::puts(wattrun::describe_series("A", *a).c_str());
     std::puts(wattrun::describe_series("B", *b).c_str());

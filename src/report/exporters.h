@@ -56,8 +56,9 @@ struct ExportedFigures {
 // when it has figures. An export never holds a zero or an empty list in place of a measurement.
 std::optional<std::string> nothing_to_export(const SeriesRecord& series);
 
-// The series as one benchmark named `name`: its energy, average power and time, and its energy
-// above idle where -b measured it. For a series nothing_to_export passes.
+// The series as one benchmark named `name`: its energy, average power and time, its energy
+// above idle where -b measured it, and with GPUs each GPU's energy and the energy with GPUs. For
+// a series nothing_to_export passes.
 ExportedFigures exported_figures(const SeriesRecord& series, const std::string& name);
 
 // One format: its name in --export-NAME, a line for --help, and the document it makes.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu.h"
 #include "processor.h"
 #include "rapl_registers.h"
 #include "series.h"
@@ -28,7 +29,7 @@ struct ResultSettings {
 
 // What every run of a series shares, kept once however many runs there are: what the run was
 // asked to do, the processor as /proc/cpuinfo tells it, and the meter that read it (its source,
-// the domains it has counters for, and its packages).
+// the domains it has counters for, its packages, and the GPUs it measured beside them).
 struct SeriesContext {
     std::vector<std::string> command;
     int interval_ms = 0;
@@ -38,6 +39,7 @@ struct SeriesContext {
     std::string source;                                        // "msr", "perf" or "powercap"
     std::array<bool, rapl_registers::domain_count> domains{};  // by Domain: read, else null
     std::vector<unsigned> package_ids;                         // in the meter's order of packages
+    std::vector<GpuInfo> gpus;                                 // in the meter's order of GPUs
 };
 
 SeriesContext series_context(const Meter& meter, const ResultSettings& settings);
