@@ -188,7 +188,7 @@ std::string gpu_notes(const GpuSummary& gpu)
     }
     if (gpu.figures.partial) {
         char text[64];
-        std::snprintf(text, sizeof text, "partial: up to %g s", gpu.figures.covered_s);
+        std::snprintf(text, sizeof text, "partial: up to %.1f s", gpu.figures.covered_s);
         add(text);
     }
     if (gpu.shared) {
