@@ -698,6 +698,56 @@ TEST(GpuCompare, ComparesEachGpuAndTheTotalWhereBothHaveThem)
     EXPECT_EQ(lost.out.find("GPU"), std::string::npos) << lost.out;
 }
 
+// A result whose GPU fields are not what wattrun writes is no wattrun result: the line names the
+// field, as for the package's.
+TEST(GpuCompare, AResultWithBrokenGpuFieldsIsRefusedNamingTheField)
+{
+    Scratch scratch;
+    measure_series(scratch, "a.json", {{"FAKE_GPUS", "nvidia"}});
+    const json good = json_in(scratch, "a.json");
+    struct Case {
+        const char* name;
+        json::json_pointer field;
+        json value;
+        std::string line;
+    };
+    const std::string prefix = "wattrun-compare: b.json is not a wattrun result: ";
+    const Case cases[] = {
+        {"the list", json::json_pointer("/gpus"), "GPU 0", prefix + "its gpus are not a list\n"},
+        {"a name", json::json_pointer("/gpus/0/name"), 7,
+         prefix + "its gpus[0]'s name is 7, not a string\n"},
+        {"an index", json::json_pointer("/gpus/0/index"), -1,
+         prefix + "its gpus[0]'s index is -1, not an integer of 0 or more\n"},
+        {"a run's list",
+         json::json_pointer("/runs/1/gpus"),
+         json::array(),
+         prefix + "run 2's gpus are not a list of its 1 GPUs\n"},
+        {"a run's energy", json::json_pointer("/runs/0/gpus/0/energy_j"), "12 J",
+         prefix + "run 1's gpus[0]'s energy_j is a string, not a finite number\n"},
+        {"a run's whole", json::json_pointer("/runs/0/gpus/0/whole"), nullptr,
+         prefix + "run 1's gpus[0]'s whole is null, not a boolean\n"},
+        {"a run's total", json::json_pointer("/runs/2/energy_with_gpus_j"), "x",
+         prefix + "run 3's energy_with_gpus_j is a string, not a finite number or null\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json broken = good;
+        broken[c.field] = c.value;
+        scratch.write("b.json", broken.dump());
+        const Result result = run_compare(scratch, "a.json", "b.json");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, c.line);
+        EXPECT_EQ(result.out, "");
+    }
+    // One that lacks a run's figures measured no GPU in that run: its energies are not compared.
+    json without = good;
+    without["runs"][0].erase("gpus");
+    scratch.write("b.json", without.dump());
+    const Result result = run_compare(scratch, "a.json", "b.json");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.find("energy with GPUs"), std::string::npos) << result.out;
+}
+
 // The same figures as the result's statistics, in Bencher's format and in OpenMetrics.
 TEST(GpuExports, EachGpusEnergyAndTheTotalAreQuantities)
 {
