@@ -71,8 +71,14 @@ struct GpuOutput {
 GpuOutput gpu_output_of(const std::string& out)
 {
     GpuOutput output;
-    const std::size_t last_summary = out.rfind("\tTime:\t");
-    std::istringstream lines(last_summary == std::string::npos ? "" : out.substr(last_summary));
+    // From the last summary's time to the line that ends it, empty before the statistics.
+    const std::size_t last_summary = out.find("\tTime:\t", out.rfind("PARENT: "));
+    const std::size_t end = out.find("\n\n", last_summary);
+    std::istringstream lines(last_summary == std::string::npos
+                                 ? ""
+                                 : out.substr(last_summary, end == std::string::npos
+                                                                ? std::string::npos
+                                                                : end - last_summary + 1));
     static const std::regex gpu_line(
         "\tGPU ([0-9]+) \\((.*)\\):\t([^ ]+) J, ([^ ]+) W( \\((.*)\\))?");
     static const std::regex total_line("\tTotal Energy with GPUs:\t([^ ]+) J( \\((.*)\\))?");
@@ -231,9 +237,9 @@ const Kind kinds[] = {
     {"Intel GPU 8086:56a0", 60, 0.001, "", "counter", "hwmon energy1_input", nullptr,
      "0000:03:00.0", "xe", false},
     // Within its first second the APU's counter is being checked: its power counts.
-    {"Simulated AMD APU 3", 30, 0,
-     "estimated from power readings; includes the CPU: not added", "power_estimate",
-     "hwmon power1_average", "GPU-5e1c000000000003", "0000:04:00.0", "amdgpu", true},
+    {"Simulated AMD APU 3", 30, 0, "estimated from power readings; includes the CPU: not added",
+     "power_estimate", "hwmon power1_average", "GPU-5e1c000000000003", "0000:04:00.0", "amdgpu",
+     true},
 };
 
 TEST(GpuOutput, EachGpuHasALineAfterThePackagesAndTheTotalLeavesTheApuOut)
@@ -290,8 +296,8 @@ TEST(GpuOutput, EachGpuHasALineAfterThePackagesAndTheTotalLeavesTheApuOut)
     EXPECT_TRUE(test::matches_the_schema(RESULT_SCHEMA, scratch.path("result.json")));
     const json doc = json_in(scratch, "result.json");
     ASSERT_TRUE(doc.is_object());
-    EXPECT_EQ(doc["gpu_trace"], json({{"path", "rapl-gpu.csv"},
-                                      {"rows", doc["trace"]["rows"].get<std::size_t>()}}));
+    EXPECT_EQ(doc["gpu_trace"],
+              json({{"path", "rapl-gpu.csv"}, {"rows", doc["trace"]["rows"].get<std::size_t>()}}));
     ASSERT_EQ(doc["gpus"].size(), std::size(kinds));
     ASSERT_EQ(doc["runs"].size(), 1U);
     const json& run = doc["runs"][0];
@@ -313,11 +319,12 @@ TEST(GpuOutput, EachGpuHasALineAfterThePackagesAndTheTotalLeavesTheApuOut)
         EXPECT_EQ(top["whole"], true);
         EXPECT_EQ(top["covered_s"], doc["time_s"]);
         EXPECT_TRUE(same_to_six_digits(output.gpus[gpu].energy, top["energy_j"].get<double>()));
-        EXPECT_TRUE(same_to_six_digits(output.gpus[gpu].power,
-                                       top["average_power_w"].get<double>()));
+        EXPECT_TRUE(
+            same_to_six_digits(output.gpus[gpu].power, top["average_power_w"].get<double>()));
         // The run's own entry holds its figures, and the top only adds what the GPU is.
         json figures = top;
-        for (const char* name : {"name", "uuid", "pci_bus_id", "driver", "shared", "in_package"}) {
+        for (const char* name :
+             {"name", "uuid", "pci_bus_id", "driver", "interface", "shared", "in_package"}) {
             figures.erase(name);
         }
         EXPECT_EQ(run["gpus"][gpu], figures);
@@ -362,11 +369,11 @@ TEST(GpuOutput, AMigInstanceIsMeasuredAsItsWholeGpuAndSaysSo)
 {
     Scratch scratch;
     const Result result = run_wattrun(
-        scratch, Launch{{"-j", "result.json", "sleep", "0.2"},
-                        with_gpus({{"FAKE_GPUS", "nvidia"},
-                                   {"FAKE_GPU_0_MIG", "2"},
-                                   {"CUDA_VISIBLE_DEVICES",
-                                    "MIG-5e1c0000-0000-4000-9000-000000000001"}})});
+        scratch,
+        Launch{{"-j", "result.json", "sleep", "0.2"},
+               with_gpus({{"FAKE_GPUS", "nvidia"},
+                          {"FAKE_GPU_0_MIG", "2"},
+                          {"CUDA_VISIBLE_DEVICES", "MIG-5e1c0000-0000-4000-9000-000000000001"}})});
     ASSERT_EQ(result.status, 0) << result.err;
     const GpuOutput output = gpu_output_of(result.out);
     ASSERT_EQ(output.gpus.size(), 1U) << result.out;
@@ -378,11 +385,10 @@ TEST(GpuOutput, AMigInstanceIsMeasuredAsItsWholeGpuAndSaysSo)
 TEST(GpuOutput, ACounterThatDidNotMoveOverTheRunIsWarnedOf)
 {
     Scratch scratch;
-    const Result result = run_wattrun(
-        scratch, Launch{{"-j", "result.json", "sleep", "0.1"},
-                        with_gpus({{"FAKE_GPUS", "nvidia,nvidia"},
-                                   {"FAKE_GPU_0_UPDATE_MS", "100000"},
-                                   {"FAKE_GPU_1_COUNTER", "no"}})});
+    const Result result = run_wattrun(scratch, Launch{{"-j", "result.json", "sleep", "0.1"},
+                                                      with_gpus({{"FAKE_GPUS", "nvidia,nvidia"},
+                                                                 {"FAKE_GPU_0_UPDATE_MS", "100000"},
+                                                                 {"FAKE_GPU_1_COUNTER", "no"}})});
     ASSERT_EQ(result.status, 0);
     const std::regex warning(
         "wattrun: warning: GPU 0 \\(Simulated NVIDIA GPU 0\\) reads 0 J over 0\\.1[0-9]* s: its "
@@ -407,8 +413,9 @@ TEST(GpuOutput, ALostGpuIsPartialInTheSummaryTheTraceAndTheResult)
     Scratch scratch;
     // Lost 500 ms after NVML started, a moment before the run did: about 0.5 s into it.
     const Result result = run_wattrun(
-        scratch, Launch{{"-j", "result.json", "sleep", "1"},
-                        with_gpus({{"FAKE_GPUS", "nvidia,nvidia"}, {"FAKE_GPU_1_LOST_MS", "500"}})});
+        scratch,
+        Launch{{"-j", "result.json", "sleep", "1"},
+               with_gpus({{"FAKE_GPUS", "nvidia,nvidia"}, {"FAKE_GPU_1_LOST_MS", "500"}})});
     ASSERT_EQ(result.status, 0);
     EXPECT_NE(result.err.find("could not be read after"), std::string::npos) << result.err;
     const test::Summary summary = package_summary_of(result);
@@ -446,11 +453,11 @@ TEST(GpuOutput, ALostGpuIsPartialInTheSummaryTheTraceAndTheResult)
         EXPECT_EQ(rows[i][1], "") << i;
         EXPECT_FALSE(rows[i][0].empty()) << i;
     }
-    expect_gpu_trace_beside(scratch.read("rapl.csv"), scratch.read("rapl-gpu.csv"),
-                            "gpu0:GPU-5e1c0000-0000-4000-8000-000000000000,"
-                            "gpu1:GPU-5e1c0000-0000-4000-8000-000000000001,elapsed_s",
-                            {doc["gpus"][0]["energy_j"].get<double>(),
-                             lost["energy_j"].get<double>()});
+    expect_gpu_trace_beside(
+        scratch.read("rapl.csv"), scratch.read("rapl-gpu.csv"),
+        "gpu0:GPU-5e1c0000-0000-4000-8000-000000000000,"
+        "gpu1:GPU-5e1c0000-0000-4000-8000-000000000001,elapsed_s",
+        {doc["gpus"][0]["energy_j"].get<double>(), lost["energy_j"].get<double>()});
 }
 
 // --- A series ------------------------------------------------------------------------------
@@ -471,22 +478,23 @@ TEST(GpuOutput, ASeriesHasEachGpusIdlePowerAndTheStatisticsOfItsEnergy)
     constexpr double gpu_watts = 120;
     constexpr double baseline_s = 0.3;
     Scratch scratch;
-    const Result result = run_wattrun(
-        scratch, Launch{{"-r", "3", "-b", "0.3", "-j", "s.json", "sleep", "0.2"},
-                        with_gpus({{"FAKE_GPUS", "nvidia,amd-apu"},
-                                   {"FAKE_GPU_0_W", "120"},
-                                   {"FAKE_GPU_1_W", "30"}})});
+    const Result result =
+        run_wattrun(scratch, Launch{{"-r", "3", "-b", "0.3", "-j", "s.json", "sleep", "0.2"},
+                                    with_gpus({{"FAKE_GPUS", "nvidia,amd-apu"},
+                                               {"FAKE_GPU_0_W", "120"},
+                                               {"FAKE_GPU_1_W", "30"}})});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(test::matches_the_schema(RESULT_SCHEMA, scratch.path("s.json")));
     const json doc = json_in(scratch, "s.json");
 
     // The idle GPUs: a line each after the package's baseline, the same in the result.
-    const std::regex idle_line("Baseline (before|after):\t[^\n]*\n"
-                               "\tGPU 0 \\(Simulated NVIDIA GPU 0\\):\t([^ ]+) W idle over "
-                               "([^ ]+) sec\n"
-                               "\tGPU 1 \\(Simulated AMD APU 1\\):\t[^ ]+ W idle over [^ ]+ sec "
-                               "\\([^)]*includes the CPU: not added\\)\n");
+    const std::regex idle_line(
+        "Baseline (before|after):\t[^\n]*\n"
+        "\tGPU 0 \\(Simulated NVIDIA GPU 0\\):\t([^ ]+) W idle over "
+        "([^ ]+) sec\n"
+        "\tGPU 1 \\(Simulated AMD APU 1\\):\t[^ ]+ W idle over [^ ]+ sec "
+        "\\([^)]*includes the CPU: not added\\)\n");
     std::vector<std::string> idle_w;
     for (auto it = std::sregex_iterator(result.out.begin(), result.out.end(), idle_line);
          it != std::sregex_iterator(); ++it) {
@@ -516,11 +524,11 @@ TEST(GpuOutput, ASeriesHasEachGpusIdlePowerAndTheStatisticsOfItsEnergy)
         const std::string name = "s-" + std::to_string(number);
         EXPECT_EQ(run["gpu_trace"]["path"], name + "-gpu.csv");
         EXPECT_EQ(run["gpu_trace"]["rows"], run["trace"]["rows"]);
-        expect_gpu_trace_beside(scratch.read(name + ".csv"), scratch.read(name + "-gpu.csv"),
-                                "gpu0:GPU-5e1c0000-0000-4000-8000-000000000000,"
-                                "gpu1:GPU-5e1c000000000001,elapsed_s",
-                                {run["gpus"][0]["energy_j"].get<double>(),
-                                 run["gpus"][1]["energy_j"].get<double>()});
+        expect_gpu_trace_beside(
+            scratch.read(name + ".csv"), scratch.read(name + "-gpu.csv"),
+            "gpu0:GPU-5e1c0000-0000-4000-8000-000000000000,"
+            "gpu1:GPU-5e1c000000000001,elapsed_s",
+            {run["gpus"][0]["energy_j"].get<double>(), run["gpus"][1]["energy_j"].get<double>()});
         EXPECT_DOUBLE_EQ(run["energy_with_gpus_j"].get<double>(),
                          run["total"]["package"]["energy_j"].get<double>() +
                              run["gpus"][0]["energy_j"].get<double>());
@@ -552,14 +560,35 @@ TEST(GpuOutput, ASeriesHasEachGpusIdlePowerAndTheStatisticsOfItsEnergy)
     EXPECT_TRUE(result.out.ends_with(" J\n")) << result.out;
 }
 
+// An AMD GPU's counter takes over from its power once it has agreed with it over the GPU's first
+// second: each run says how it was measured, and the result's GPU what is read at the end.
+TEST(GpuOutput, EachRunSaysHowItsGpuWasMeasured)
+{
+    Scratch scratch;
+    const Result result = run_wattrun(scratch, Launch{{"-r", "3", "-j", "s.json", "sleep", "0.5"},
+                                                      with_gpus({{"FAKE_GPUS", "amd"}})});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const json doc = json_in(scratch, "s.json");
+    EXPECT_TRUE(test::matches_the_schema(RESULT_SCHEMA, scratch.path("s.json")));
+    ASSERT_EQ(doc["runs"].size(), 3U);
+    EXPECT_EQ(doc["runs"][0]["gpus"][0]["measure"], "power_estimate");
+    EXPECT_EQ(doc["runs"][2]["gpus"][0]["measure"], "counter");
+    EXPECT_EQ(doc["gpus"][0]["measure"], "counter");
+    EXPECT_EQ(doc["gpus"][0]["interface"], "ROCm SMI");
+    // The first summary says it is an estimate, the last does not.
+    EXPECT_NE(result.out.find("W (estimated from power readings)\n"), std::string::npos);
+    EXPECT_EQ(gpu_output_of(result.out).gpus.at(0).notes, "");
+}
+
 // A GPU lost within a series: the runs before keep its figures, its statistics count only the
 // runs it was read through, and the total's only those in which it was.
 TEST(GpuOutput, AGpuLostInASeriesIsCountedOnlyWhereItWasWhole)
 {
     Scratch scratch;
     const Result result = run_wattrun(
-        scratch, Launch{{"-r", "3", "-j", "s.json", "sleep", "0.4"},
-                        with_gpus({{"FAKE_GPUS", "nvidia,nvidia"}, {"FAKE_GPU_1_LOST_MS", "700"}})});
+        scratch,
+        Launch{{"-r", "3", "-j", "s.json", "sleep", "0.4"},
+               with_gpus({{"FAKE_GPUS", "nvidia,nvidia"}, {"FAKE_GPU_1_LOST_MS", "700"}})});
     ASSERT_EQ(result.status, 0);
     const json doc = json_in(scratch, "s.json");
     EXPECT_TRUE(test::matches_the_schema(RESULT_SCHEMA, scratch.path("s.json")));
@@ -573,7 +602,8 @@ TEST(GpuOutput, AGpuLostInASeriesIsCountedOnlyWhereItWasWhole)
     EXPECT_EQ(statistics["gpus"][0]["energy_j"]["count"], 3);
     EXPECT_EQ(statistics["gpus"][1]["energy_j"]["count"], whole);
     EXPECT_EQ(statistics["energy_with_gpus_j"]["count"], whole);
-    const std::string counted = " (" + std::to_string(whole) + " of the 3 runs: partial in the others)";
+    const std::string counted =
+        " (" + std::to_string(whole) + " of the 3 runs: partial in the others)";
     EXPECT_NE(result.out.find("\tGPU 1 (Simulated NVIDIA GPU 1) Energy" + counted + ":\tmean "),
               std::string::npos)
         << result.out;
@@ -592,9 +622,9 @@ TEST(GpuTrace, BesideAFifoThereIsNone)
     ASSERT_EQ(mkfifo(scratch.path("fifo").c_str(), 0600), 0);
     const int reader = open(scratch.path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    const Result result = run_wattrun(
-        scratch,
-        Launch{{"-o", "fifo", "-j", "result.json", "sleep", "0.2"}, with_gpus({{"FAKE_GPUS", "nvidia"}})});
+    const Result result =
+        run_wattrun(scratch, Launch{{"-o", "fifo", "-j", "result.json", "sleep", "0.2"},
+                                    with_gpus({{"FAKE_GPUS", "nvidia"}})});
     std::string rows(65536, '\0');
     const ssize_t got = read(reader, rows.data(), rows.size());
     close(reader);
@@ -621,9 +651,8 @@ TEST(GpuTrace, OneThatAnotherRunHoldsIsLeftAsItIs)
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(holder, F_SETLK, &lock), 0);
-    const Result result = run_wattrun(
-        scratch,
-        Launch{{"-j", "result.json", "sleep", "0.2"}, with_gpus({{"FAKE_GPUS", "nvidia"}})});
+    const Result result = run_wattrun(scratch, Launch{{"-j", "result.json", "sleep", "0.2"},
+                                                      with_gpus({{"FAKE_GPUS", "nvidia"}})});
     close(holder);
     ASSERT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "wattrun: rapl-gpu.csv is being written by another run (process " +
@@ -671,9 +700,10 @@ TEST(GpuCompare, ComparesEachGpuAndTheTotalWhereBothHaveThem)
     const std::vector<std::string> lines = lines_of(both.out);
     ASSERT_EQ(lines.size(), 6U) << both.out;
     // 100 W against 150 W, 0.667, each side off by up to 6%: 0.59 to 0.75.
-    EXPECT_TRUE(std::regex_match(lines[4], std::regex("B uses 0\\.(59|6[0-9]|7[0-5])[0-9]*\xC3\x97 the GPU 0 "
-                                                      "energy of A \\(95% CI .*\\): a significant "
-                                                      "difference at the 5% level\\.")))
+    EXPECT_TRUE(std::regex_match(lines[4],
+                                 std::regex("B uses 0\\.(59|6[0-9]|7[0-5])[0-9]*\xC3\x97 the GPU 0 "
+                                            "energy of A \\(95% CI .*\\): a significant "
+                                            "difference at the 5% level\\.")))
         << lines[4];
     EXPECT_TRUE(lines[5].starts_with("B uses ")) << lines[5];
     EXPECT_NE(lines[5].find("\xC3\x97 the energy with GPUs of A (95% CI "), std::string::npos)
@@ -682,19 +712,21 @@ TEST(GpuCompare, ComparesEachGpuAndTheTotalWhereBothHaveThem)
     // Only one side with GPUs: the package alone, and a warning.
     const Result one = run_compare(scratch, "a.json", "none.json");
     EXPECT_EQ(one.status, 0);
-    EXPECT_EQ(one.err, "wattrun-compare: warning: a.json measured GPUs beside the package (GPU 0 "
-                       "(Simulated NVIDIA GPU 0)) and none.json none: only the package's energy "
-                       "and the time are compared\n");
+    EXPECT_EQ(one.err,
+              "wattrun-compare: warning: a.json measured GPUs beside the package (GPU 0 "
+              "(Simulated NVIDIA GPU 0)) and none.json none: only the package's energy "
+              "and the time are compared\n");
     EXPECT_EQ(lines_of(one.out).size(), 4U) << one.out;
     EXPECT_EQ(one.out.find("GPU"), std::string::npos) << one.out;
 
     // A GPU lost in a series: only the runs it was read through count, too few here.
     const Result lost = run_compare(scratch, "a.json", "lost.json");
     EXPECT_EQ(lost.status, 0);
-    EXPECT_EQ(lost.err, "wattrun-compare: warning: GPU 0 (Simulated NVIDIA GPU 0) could not be "
-                        "read to the end of every counted run of lost.json: only the runs it was "
-                        "read through are compared (when there are 2 or more), and the energy "
-                        "with GPUs is not\n");
+    EXPECT_EQ(lost.err,
+              "wattrun-compare: warning: GPU 0 (Simulated NVIDIA GPU 0) could not be "
+              "read to the end of every counted run of lost.json: only the runs it was "
+              "read through are compared (when there are 2 or more), and the energy "
+              "with GPUs is not\n");
     EXPECT_EQ(lost.out.find("GPU"), std::string::npos) << lost.out;
 }
 
@@ -718,9 +750,7 @@ TEST(GpuCompare, AResultWithBrokenGpuFieldsIsRefusedNamingTheField)
          prefix + "its gpus[0]'s name is 7, not a string\n"},
         {"an index", json::json_pointer("/gpus/0/index"), -1,
          prefix + "its gpus[0]'s index is -1, not an integer of 0 or more\n"},
-        {"a run's list",
-         json::json_pointer("/runs/1/gpus"),
-         json::array(),
+        {"a run's list", json::json_pointer("/runs/1/gpus"), json::array(),
          prefix + "run 2's gpus are not a list of its 1 GPUs\n"},
         {"a run's energy", json::json_pointer("/runs/0/gpus/0/energy_j"), "12 J",
          prefix + "run 1's gpus[0]'s energy_j is a string, not a finite number\n"},

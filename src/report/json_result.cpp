@@ -75,6 +75,14 @@ std::string iso8601_utc(const struct timespec& time)
 
 }  // namespace
 
+void update_gpus(SeriesContext& context, const Meter& meter)
+{
+    for (std::size_t gpu = 0; gpu < context.gpus.size() && gpu < meter.gpu_count(); ++gpu) {
+        context.gpus[gpu].interface = meter.gpu_info(gpu).interface;
+        context.gpus[gpu].measure = meter.gpu_info(gpu).measure;
+    }
+}
+
 SeriesContext series_context(const Meter& meter, const ResultSettings& settings)
 {
     SeriesContext context;
@@ -174,7 +182,6 @@ Json gpu_figures_json(const GpuFigures& figures, Json into)
 {
     into["measure"] = gpu_measure_name(figures.estimate ? GpuMeasure::power_estimate
                                                          : GpuMeasure::counter);
-    into["interface"] = figures.interface;
     into["energy_j"] = figures.energy_j;
     into["average_power_w"] =
         figures.covered_s > 0 ? Json(figures.average_power_w) : Json(nullptr);
@@ -204,6 +211,7 @@ Json top_gpus_json(const SeriesContext& context, const RunFigures& figures)
                       {"uuid", string_or_null(info.uuid)},
                       {"pci_bus_id", info.pci_bus_id},
                       {"driver", info.driver},
+                      {"interface", info.interface},
                       {"shared", info.shared},
                       {"in_package", info.in_package}};
         if (gpu < figures.gpus.size()) {

@@ -44,6 +44,10 @@ struct SeriesContext {
 
 SeriesContext series_context(const Meter& meter, const ResultSettings& settings);
 
+// How each GPU of the context is read now: an AMD GPU's counter, once checked, takes over from
+// its power readings during the series (gpu.h), and the result says what was read last.
+void update_gpus(SeriesContext& context, const Meter& meter);
+
 // The energy of each domain (by rapl_registers::Domain) over one run, in joules: the whole
 // machine's, then each package's in the order of SeriesContext::package_ids. A domain the meter has
 // no counter for holds 0 and is null in the result.

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 #include "warnings.h"
 
@@ -129,7 +129,6 @@ std::vector<GpuSummary> gpu_summaries_of(const Meter& meter)
         figures.average_power_w = figures.covered_s > 0 ? meter.gpu_average_power_w(gpu) : NAN;
         figures.partial = meter.gpu_partial(gpu);
         figures.estimate = info.measure == GpuMeasure::power_estimate;
-        figures.interface = info.interface;
         figures.in_package = info.in_package;
         gpus.push_back({info.index, info.name, std::move(figures), info.shared});
     }

@@ -1,6 +1,7 @@
 // What wattrun prints, side by side: the trace row that every tick appends to rapl.csv (and the
-// GPUs' row beside it) and the exit-code line and summary that end a run. Both take plain values, so that the meter is read in
-// one place and a new report (another format, a run repeated) can print the same numbers.
+// GPUs' row beside it) and the exit-code line and summary that end a run. Both take plain values,
+// so that the meter is read in one place and a new report (another format, a run repeated) can
+// print the same numbers.
 #pragma once
 
 #include <cstddef>

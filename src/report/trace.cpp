@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -192,7 +191,8 @@ void TraceFile::write_row(const TraceRow& row, double interval_s)
 
 void TraceFile::write_closing_row(const TraceRow& row, double interval_s)
 {
-    if (ticked_ && interval_s < shortest_closing_interval_s && file_.cut_last_row(last_tick_offset_)) {
+    if (ticked_ && interval_s < shortest_closing_interval_s &&
+        file_.cut_last_row(last_tick_offset_)) {
         append(over_both(last_tick_, last_tick_interval_s_, row, interval_s));
         return;
     }
@@ -248,7 +248,8 @@ void GpuTraceFile::append(std::span<const double> powers_w, double elapsed_s)
     if (file_.failed()) {
         return;
     }
-    file_.append(text_.data(), format_gpu_trace_row(text_.data(), text_.size(), powers_w, elapsed_s));
+    file_.append(text_.data(),
+                 format_gpu_trace_row(text_.data(), text_.size(), powers_w, elapsed_s));
 }
 
 SharedTraceHold::SharedTraceHold(const std::string& path, bool single_run)

@@ -333,12 +333,11 @@ public:
         run.gpu_trace_rows = outcome.gpu_trace_rows;
         print([&] { print_run_summary(meter, run); });
         report_stall(meter, run, settings_.interval_ms, settings_.warnings);
-        if (!outcome.stopped_early) {
-            report_unmoved_gpu_counters(meter, run, settings_.warnings);
-        }
         if (outcome.stopped_early) {
             report_stopped_early(meter.total_time());
             series_.end = SeriesEnd::meter_failed;
+        } else {
+            report_unmoved_gpu_counters(meter, run, settings_.warnings);
         }
         return record(meter, run, outcome.received_signal) && !outcome.stopped_early;
     }

@@ -25,10 +25,8 @@ struct GpuFigures {
     double average_power_w = 0;  // NaN when its readings cover no time
     double covered_s = 0;
     bool partial = false;
-    // How the figure was read (gpu.h): the energy counter, or power readings integrated, and
-    // through what ("NVML", "hwmon power1_average").
+    // How the figure was read (gpu.h): power readings integrated, not the energy counter.
     bool estimate = false;
-    std::string interface;
     // An APU's: the whole chip, the processor's cores included, never added to the package's.
     bool in_package = false;
 };
