@@ -187,7 +187,8 @@ const SimulatedMachine eight_gpus = {
      {"FAKE_GPU_5_COUNTER", "no"}},
 };
 
-// tick_on's tick with the GPUs that --gpu=auto finds on `machine` beside the package.
+// tick_on's tick with the GPUs that --gpu=auto finds on `machine` beside the package, and their
+// row in the GPU trace.
 void tick_with_gpus(benchmark::State& state, const SimulatedMachine* machine)
 {
     const auto meter = meter_on(one_intel_package);
@@ -202,12 +203,18 @@ void tick_with_gpus(benchmark::State& state, const SimulatedMachine* machine)
     }
     wattrun::Meter& rapl = *meter;
     wattrun::TraceFile trace(trace_path());
+    // The GPUs' row beside the package's, as a run writes it.
+    const std::string gpu_path = std::string(trace_path()) + ".gpu";
+    wattrun::GpuTraceFile gpu_trace(gpu_path.c_str(), rapl);
     for (auto _ : state) {
         (void)rapl.sample();
         trace.write_row(wattrun::trace_row_of(rapl), rapl.current_time());
+        gpu_trace.write_row(rapl, rapl.total_time(), rapl.current_time());
     }
     trace.close();
+    gpu_trace.close();
     std::remove(trace_path());
+    std::remove(gpu_path.c_str());
     unsetenv("FAKE_GPUS");
 }
 

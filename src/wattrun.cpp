@@ -193,6 +193,8 @@ int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
                     record.context = wattrun::series_context(
                         measured, {options.command, options.interval_ms, options.trace_path.c_str(),
                                    plan_of(options).single_run(), &processor});
+                } else {
+                    wattrun::update_gpus(record.context, measured);
                 }
                 record.runs.push_back({run, wattrun::run_energies(measured)});
             }

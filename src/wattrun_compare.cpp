@@ -54,6 +54,9 @@ int compare_results(const wattrun::CompareCommandLine& line)
                      "(%s; %s): their joules do not compare\n",
                      line.a_path, line.b_path, a->processor->c_str(), b->processor->c_str());
     }
+    for (const std::string& warning : wattrun::gpu_warnings(*a, *b)) {
+        std::fprintf(stderr, "wattrun-compare: warning: %s\n", warning.c_str());
+    }
     std::puts(wattrun::describe_series("A", *a).c_str());
     std::puts(wattrun::describe_series("B", *b).c_str());
     for (const std::string& sentence : wattrun::compare(*a, *b)) {

@@ -106,6 +106,20 @@ std::string shape_of(const std::string& out)
     return std::regex_replace(out, std::regex("[0-9]+(\\.[0-9]+)?(e[-+][0-9]+)?"), "N");
 }
 
+// The output without the GPUs' lines that follow the package's (gpu_output_test.cpp tests them).
+std::string package_lines(const std::string& out)
+{
+    return std::regex_replace(out, std::regex("\t(GPU [0-9]+ \\(|Total Energy with GPUs:)[^\n]*\n"),
+                              "");
+}
+
+// The package's summary of a run with GPUs.
+test::Summary package_summary_of(Result result)
+{
+    result.out = package_lines(result.out);
+    return test::summary_of(result);
+}
+
 TEST(GpusBeside, ThePackagesOutputAndTraceAreAsWithout)
 {
     Scratch without;
@@ -125,8 +139,8 @@ TEST(GpusBeside, ThePackagesOutputAndTraceAreAsWithout)
         if (*quiet != '\0') {
             EXPECT_EQ(result.out, "");
         } else {
-            EXPECT_EQ(shape_of(result.out), shape_of(plain.out));
-            EXPECT_NEAR(test::summary_of(result).power_w, 40, 1);
+            EXPECT_EQ(shape_of(package_lines(result.out)), shape_of(plain.out));
+            EXPECT_NEAR(package_summary_of(result).power_w, 40, 1);
         }
         // The same rows: the package's four columns and the time, a row a tick.
         const std::string trace = scratch.read("rapl.csv");
@@ -193,7 +207,7 @@ TEST(GpuSelection, CudaVisibleDevicesNamesTheJobsGpus)
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(measured(gpu_log(scratch)), c.measured);
-        test::summary_of(result);
+        package_summary_of(result);
     }
 }
 
@@ -289,7 +303,7 @@ TEST(GpuOption, NoneLoadsNoLibraryAndAutoStartsEachOnce)
             run_wattrun(scratch, Launch{{"--gpu=none", "true"}, with_gpus(scratch, gpus)});
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
-        test::summary_of(result);
+        package_summary_of(result);
         // Not a library loaded, not a GPU file read.
         EXPECT_FALSE(scratch.exists("gpu.log"));
     }
@@ -340,7 +354,7 @@ TEST(GpuAuto, WhatCannotBeReadIsLeftOutWithoutAWord)
             run_wattrun(scratch, Launch{{"true"}, with_gpus(scratch, c.settings, c.library_dir)});
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
-        test::summary_of(result);
+        package_summary_of(result);
     }
 }
 
@@ -357,7 +371,7 @@ TEST(GpuFault, ALostGpuIsNamedOnceAndTheRunGoesOnWithoutIt)
         "wattrun: GPU 1 \\(Simulated NVIDIA GPU 1\\) could not be read after 0\\.[3-6] s: NVML: "
         "GPU is lost; its figures cover up to then\n";
     EXPECT_TRUE(std::regex_match(result.err, std::regex(line_pattern))) << result.err;
-    const test::Summary summary = test::summary_of(result);
+    const test::Summary summary = package_summary_of(result);
     EXPECT_NEAR(summary.power_w, 40, 1);
     EXPECT_GE(summary.time_s, 1.0);
     EXPECT_TRUE(test::only_complete_rows(scratch.read("rapl.csv")));

@@ -49,6 +49,25 @@ constexpr QuantityNames above_idle_names = {"energy above idle", "energy-above-i
                                             "energy_above_idle", "J",
                                             "wattrun_energy_joules", "joules", energy_help};
 
+const char* const gpu_energy_help =
+    "A GPU's energy over one run (quantity gpuN_energy, N its index as wattrun --probe lists it), "
+    "and with quantity energy_with_gpus the package's and the GPUs' together, an APU's left out; "
+    "statistics of the counted runs through which each GPU was read to the end.";
+
+constexpr QuantityNames with_gpus_names = {"energy with GPUs", "energy-with-gpus",
+                                           "energy_with_gpus", "J",
+                                           "wattrun_gpu_energy_joules", "joules", gpu_energy_help};
+
+// GPU `index`'s energy: "GPU 0 energy", "gpu0-energy", "gpu0_energy".
+ExportedQuantity gpu_quantity(unsigned index, const Description& figures)
+{
+    const std::string number = std::to_string(index);
+    return {"GPU " + number + " energy",     "gpu" + number + "-energy",
+            "gpu" + number + "_energy",      "J",
+            "wattrun_gpu_energy_joules",     "joules",
+            gpu_energy_help,                 figures};
+}
+
 ExportedQuantity quantity(const QuantityNames& names, const Description& figures)
 {
     return {names.title,  names.key,         names.label,       names.unit_symbol,
@@ -392,6 +411,15 @@ ExportedBenchmark exported_benchmark(const SeriesRecord& series, const std::stri
     }
     if (series.baseline) {
         benchmark.idle_power_w = series.baseline->before.average_power_w;
+    }
+    // With GPUs, each GPU's energy and the energy with GPUs.
+    const SeriesStatistics& statistics = series.statistics;
+    const std::vector<GpuInfo>& gpus = series.context.gpus;
+    for (std::size_t gpu = 0; gpu < statistics.gpu_energy_j.size() && gpu < gpus.size(); ++gpu) {
+        benchmark.quantities.push_back(gpu_quantity(gpus[gpu].index, statistics.gpu_energy_j[gpu]));
+    }
+    if (statistics.energy_with_gpus_j) {
+        benchmark.quantities.push_back(quantity(with_gpus_names, *statistics.energy_with_gpus_j));
     }
     return benchmark;
 }

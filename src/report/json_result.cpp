@@ -75,6 +75,14 @@ std::string iso8601_utc(const struct timespec& time)
 
 }  // namespace
 
+void update_gpus(SeriesContext& context, const Meter& meter)
+{
+    for (std::size_t gpu = 0; gpu < context.gpus.size() && gpu < meter.gpu_count(); ++gpu) {
+        context.gpus[gpu].interface = meter.gpu_info(gpu).interface;
+        context.gpus[gpu].measure = meter.gpu_info(gpu).measure;
+    }
+}
+
 SeriesContext series_context(const Meter& meter, const ResultSettings& settings)
 {
     SeriesContext context;
@@ -91,6 +99,9 @@ SeriesContext series_context(const Meter& meter, const ResultSettings& settings)
     }
     for (std::size_t package = 0; package < meter.package_count(); ++package) {
         context.package_ids.push_back(meter.package_id(package));
+    }
+    for (std::size_t gpu = 0; gpu < meter.gpu_count(); ++gpu) {
+        context.gpus.push_back(meter.gpu_info(gpu));
     }
     return context;
 }
@@ -151,6 +162,66 @@ Json trace_json(const SeriesContext& context, const RunFigures& figures)
             {"rows", figures.trace_rows}};
 }
 
+// The GPU trace beside the run's trace; null without GPUs, or beside a trace written in place.
+Json gpu_trace_json(const SeriesContext& context, const RunFigures& figures)
+{
+    if (context.gpus.empty()) {
+        return nullptr;
+    }
+    const std::optional<std::string> path =
+        gpu_trace_path(run_trace_path(context.trace_path, figures, context.single_run));
+    if (!path) {
+        return nullptr;
+    }
+    return {{"path", *path}, {"rows", figures.gpu_trace_rows}};
+}
+
+// A GPU's figures over a run, after what `into` holds already: how it was read, its energy, its
+// average power over the time its readings cover (null over none), and whether they cover it all.
+Json gpu_figures_json(const GpuFigures& figures, Json into)
+{
+    into["measure"] = gpu_measure_name(figures.estimate ? GpuMeasure::power_estimate
+                                                         : GpuMeasure::counter);
+    into["energy_j"] = figures.energy_j;
+    into["average_power_w"] =
+        figures.covered_s > 0 ? Json(figures.average_power_w) : Json(nullptr);
+    into["whole"] = !figures.partial;
+    into["covered_s"] = figures.covered_s;
+    return into;
+}
+
+// Each GPU's figures over the run, by its index.
+Json run_gpus_json(const SeriesContext& context, const RunFigures& figures)
+{
+    Json list = Json::array();
+    for (std::size_t gpu = 0; gpu < figures.gpus.size() && gpu < context.gpus.size(); ++gpu) {
+        list.push_back(gpu_figures_json(figures.gpus[gpu], {{"index", context.gpus[gpu].index}}));
+    }
+    return list;
+}
+
+// Each GPU as the series' context has it, with the figures of the run at the top.
+Json top_gpus_json(const SeriesContext& context, const RunFigures& figures)
+{
+    Json list = Json::array();
+    for (std::size_t gpu = 0; gpu < context.gpus.size(); ++gpu) {
+        const GpuInfo& info = context.gpus[gpu];
+        Json entry = {{"index", info.index},
+                      {"name", info.name},
+                      {"uuid", string_or_null(info.uuid)},
+                      {"pci_bus_id", info.pci_bus_id},
+                      {"driver", info.driver},
+                      {"interface", info.interface},
+                      {"shared", info.shared},
+                      {"in_package", info.in_package}};
+        if (gpu < figures.gpus.size()) {
+            entry = gpu_figures_json(figures.gpus[gpu], std::move(entry));
+        }
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
 Json run_json(const SeriesContext& context, const RecordedRun& run)
 {
     const RunFigures& figures = run.figures;
@@ -162,8 +233,11 @@ Json run_json(const SeriesContext& context, const RecordedRun& run)
         {"exit_code", figures.exit_code},
         {"time_s", figures.time_s},
         {"trace", trace_json(context, figures)},
+        {"gpu_trace", gpu_trace_json(context, figures)},
         {"total", domains_json(context, run.energies.total_j, figures.time_s, Json::object())},
         {"packages", packages_json(context, run)},
+        {"gpus", run_gpus_json(context, figures)},
+        {"energy_with_gpus_j", number_or_null(energy_with_gpus_j(figures))},
         {"energy_above_idle_j", number_or_null(figures.energy_above_idle_j)},
         {"longest_interval_s", figures.longest_interval_s},
         {"energy_may_be_lost", figures.energy_may_be_lost},
@@ -182,8 +256,14 @@ Json description_json(const Description& d)
             {"ci95_high", d.ci_high}};
 }
 
-Json statistics_json(const SeriesStatistics& statistics)
+Json statistics_json(const SeriesStatistics& statistics, const SeriesContext& context)
 {
+    Json gpus = Json::array();
+    for (std::size_t gpu = 0; gpu < statistics.gpu_energy_j.size() && gpu < context.gpus.size();
+         ++gpu) {
+        gpus.push_back({{"index", context.gpus[gpu].index},
+                        {"energy_j", description_json(statistics.gpu_energy_j[gpu])}});
+    }
     static const char* const ends[] = {nullptr, "failure", "signal", "register"};
     const char* const stopped_by = ends[static_cast<int>(statistics.end)];
     const char* const signal_name = statistics.end == SeriesEnd::interrupted
@@ -201,6 +281,10 @@ Json statistics_json(const SeriesStatistics& statistics)
         {"energy_above_idle_j", statistics.energy_above_idle_j
                                     ? description_json(*statistics.energy_above_idle_j)
                                     : Json(nullptr)},
+        {"gpus", std::move(gpus)},
+        {"energy_with_gpus_j", statistics.energy_with_gpus_j
+                                   ? description_json(*statistics.energy_with_gpus_j)
+                                   : Json(nullptr)},
     };
 }
 
@@ -211,7 +295,34 @@ Json idle_json(const IdleFigures& idle)
             {"time_s", idle.time_s}};
 }
 
-Json baseline_json(const std::optional<Baseline>& baseline, double seconds)
+// A GPU's idle figures as the package's are written: the time its readings cover.
+Json gpu_idle_json(const GpuFigures& idle)
+{
+    return {{"energy_j", idle.energy_j},
+            {"average_power_w", idle.covered_s > 0 ? Json(idle.average_power_w) : Json(nullptr)},
+            {"time_s", idle.covered_s}};
+}
+
+Json baseline_gpus_json(const Baseline& baseline, const SeriesContext& context)
+{
+    Json list = Json::array();
+    for (std::size_t gpu = 0; gpu < baseline.gpus_before.size() && gpu < context.gpus.size();
+         ++gpu) {
+        const GpuFigures& before = baseline.gpus_before[gpu];
+        list.push_back(
+            {{"index", context.gpus[gpu].index},
+             {"idle_power_w", before.covered_s > 0 ? Json(before.average_power_w) : Json(nullptr)},
+             {"whole", !before.partial},
+             {"before", gpu_idle_json(before)},
+             {"after", gpu < baseline.gpus_after.size()
+                           ? gpu_idle_json(baseline.gpus_after[gpu])
+                           : Json(nullptr)}});
+    }
+    return list;
+}
+
+Json baseline_json(const std::optional<Baseline>& baseline, double seconds,
+                   const SeriesContext& context)
 {
     if (!baseline) {
         return nullptr;
@@ -220,7 +331,8 @@ Json baseline_json(const std::optional<Baseline>& baseline, double seconds)
             {"idle_power_w", baseline->before.average_power_w},
             {"before", idle_json(baseline->before)},
             {"after", baseline->after ? idle_json(*baseline->after) : Json(nullptr)},
-            {"change", number_or_null(idle_change(*baseline))}};
+            {"change", number_or_null(idle_change(*baseline))},
+            {"gpus", baseline_gpus_json(*baseline, context)}};
 }
 
 // The run whose figures stand at the top: the last counted one, or the last of all when none
@@ -252,10 +364,13 @@ Json unmeasured_json(const SeriesRecord& series)
         {"time_s", run.time_s},
         {"interval_ms", run.interval_ms},
         {"trace", nullptr},
+        {"gpu_trace", nullptr},
         {"processor", processor_json(run.processor)},
         {"source", nullptr},
         {"total", domains_json(nothing_measured, {}, run.time_s, Json::object())},
         {"packages", Json::array()},
+        {"gpus", Json::array()},
+        {"energy_with_gpus_j", nullptr},
         {"warnings", series.warnings},
         {"runs", Json::array()},
         {"statistics", nullptr},
@@ -325,14 +440,17 @@ std::string format_json_result(const SeriesRecord& series)
         {"time_s", figures.time_s},
         {"interval_ms", context.interval_ms},
         {"trace", trace_json(context, figures)},
+        {"gpu_trace", gpu_trace_json(context, figures)},
         {"processor", processor_json(context.processor)},
         {"source", context.source},
         {"total", domains_json(context, top.energies.total_j, figures.time_s, Json::object())},
         {"packages", packages_json(context, top)},
+        {"gpus", top_gpus_json(context, figures)},
+        {"energy_with_gpus_j", number_or_null(energy_with_gpus_j(figures))},
         {"warnings", series.warnings},
         {"runs", Json::array()},
-        {"statistics", statistics_json(series.statistics)},
-        {"baseline", baseline_json(series.baseline, series.baseline_s)},
+        {"statistics", statistics_json(series.statistics, context)},
+        {"baseline", baseline_json(series.baseline, series.baseline_s, context)},
     };
     // The runs go where their empty array stands, in the line of the top-level member "runs",
     // which no string can hold (a string's line ends are written \n).

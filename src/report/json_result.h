@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu.h"
 #include "processor.h"
 #include "rapl_registers.h"
 #include "series.h"
@@ -28,7 +29,7 @@ struct ResultSettings {
 
 // What every run of a series shares, kept once however many runs there are: what the run was
 // asked to do, the processor as /proc/cpuinfo tells it, and the meter that read it (its source,
-// the domains it has counters for, and its packages).
+// the domains it has counters for, its packages, and the GPUs it measured beside them).
 struct SeriesContext {
     std::vector<std::string> command;
     int interval_ms = 0;
@@ -38,9 +39,14 @@ struct SeriesContext {
     std::string source;                                        // "msr", "perf" or "powercap"
     std::array<bool, rapl_registers::domain_count> domains{};  // by Domain: read, else null
     std::vector<unsigned> package_ids;                         // in the meter's order of packages
+    std::vector<GpuInfo> gpus;                                 // in the meter's order of GPUs
 };
 
 SeriesContext series_context(const Meter& meter, const ResultSettings& settings);
+
+// How each GPU of the context is read now: an AMD GPU's counter, once checked, takes over from
+// its power readings during the series (gpu.h), and the result says what was read last.
+void update_gpus(SeriesContext& context, const Meter& meter);
 
 // The energy of each domain (by rapl_registers::Domain) over one run, in joules: the whole
 // machine's, then each package's in the order of SeriesContext::package_ids. A domain the meter has

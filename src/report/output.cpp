@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "warnings.h"
 
@@ -51,6 +53,56 @@ std::size_t format_trace_row(char* out, std::size_t size, const TraceRow& row)
     return static_cast<std::size_t>(next - out);
 }
 
+std::string gpu_trace_header(const Meter& meter)
+{
+    std::string header;
+    for (std::size_t gpu = 0; gpu < meter.gpu_count(); ++gpu) {
+        const GpuInfo& info = meter.gpu_info(gpu);
+        header.append("gpu").append(std::to_string(info.index)).append(":");
+        header.append(info.uuid.empty() ? info.pci_bus_id : info.uuid).append(",");
+    }
+    return header + "elapsed_s\n";
+}
+
+void gpu_trace_row_of(const Meter& meter, std::span<double> powers_w)
+{
+    for (std::size_t gpu = 0; gpu < meter.gpu_count() && gpu < powers_w.size(); ++gpu) {
+        powers_w[gpu] = meter.gpu_partial(gpu) ? NAN : meter.gpu_current_power_w(gpu);
+    }
+}
+
+std::size_t format_gpu_trace_row(char* out, std::size_t size, std::span<const double> powers_w,
+                                 double elapsed_s)
+{
+    char* const end = out + size;
+    char* next = out;
+    const auto put = [&](double value) {
+        if (!std::isnan(value)) {
+            const auto [written, error] =
+                std::to_chars(next, end, value, std::chars_format::general, significant_digits);
+            if (error != std::errc()) {
+                return false;
+            }
+            next = written;
+        }
+        if (next == end) {
+            return false;
+        }
+        *next++ = ',';
+        return true;
+    };
+    for (const double power_w : powers_w) {
+        if (!put(power_w)) {
+            return 0;
+        }
+    }
+    if (!put(elapsed_s)) {
+        return 0;
+    }
+    next[-1] = '\n';
+    return static_cast<std::size_t>(next - out);
+}
+
 void print_summary(const Summary& summary)
 {
     std::printf("PARENT: Child's exit code is: %d\n", summary.exit_code);
@@ -63,6 +115,29 @@ void print_summary(const Summary& summary)
     std::fflush(stdout);
     std::printf("\tTime:\t%g sec\n", summary.time_s);
     std::fflush(stdout);
+}
+
+std::vector<GpuSummary> gpu_summaries_of(const Meter& meter)
+{
+    std::vector<GpuSummary> gpus;
+    gpus.reserve(meter.gpu_count());
+    for (std::size_t gpu = 0; gpu < meter.gpu_count(); ++gpu) {
+        const GpuInfo& info = meter.gpu_info(gpu);
+        GpuFigures figures;
+        figures.energy_j = meter.gpu_total_energy_j(gpu);
+        figures.covered_s = meter.gpu_covered_s(gpu);
+        figures.average_power_w = figures.covered_s > 0 ? meter.gpu_average_power_w(gpu) : NAN;
+        figures.partial = meter.gpu_partial(gpu);
+        figures.estimate = info.measure == GpuMeasure::power_estimate;
+        figures.in_package = info.in_package;
+        gpus.push_back({info.index, info.name, std::move(figures), info.shared});
+    }
+    return gpus;
+}
+
+std::string gpu_label(const GpuSummary& gpu)
+{
+    return "GPU " + std::to_string(gpu.index) + " (" + gpu.name + ")";
 }
 
 void report_stopped_early(double measured_s)
@@ -87,10 +162,41 @@ std::string figure(double value, const char* unit)
     return text;
 }
 
+// A power, or "- W" where there is none (a GPU whose readings cover no time).
+std::string watts(double power_w)
+{
+    return std::isfinite(power_w) ? figure(power_w, "W") : std::string("- W");
+}
+
 // An idle power as the statistics end with it: "40 W", or "- W" where the baseline measured none.
 std::string idle_figure(const IdleFigures& idle)
 {
     return has_idle_power(idle) ? figure(idle.average_power_w, "W") : std::string("- W");
+}
+
+// What a GPU's line says of its figure beyond the numbers: " (estimated from power readings;
+// partial: up to 2.3 s)", or nothing.
+std::string gpu_notes(const GpuSummary& gpu)
+{
+    std::string notes;
+    const auto add = [&notes](const std::string& note) {
+        notes += (notes.empty() ? " (" : "; ") + note;
+    };
+    if (gpu.figures.estimate) {
+        add("estimated from power readings");
+    }
+    if (gpu.figures.partial) {
+        char text[64];
+        std::snprintf(text, sizeof text, "partial: up to %.1f s", gpu.figures.covered_s);
+        add(text);
+    }
+    if (gpu.shared) {
+        add("shared: the whole GPU, every MIG instance on it");
+    }
+    if (gpu.figures.in_package) {
+        add("includes the CPU: not added");
+    }
+    return notes.empty() ? notes : notes + ")";
 }
 
 void print_description(const char* name, const Description& d, const char* unit)
@@ -131,6 +237,30 @@ void print_statistics_heading(const SeriesStatistics& statistics)
 
 }  // namespace
 
+void print_gpu_summary(std::span<const GpuSummary> gpus, double package_energy_j)
+{
+    std::optional<double> total_j;
+    std::string partial;  // the GPUs added whose figures are partial: "GPU 1's"
+    for (const GpuSummary& gpu : gpus) {
+        std::printf("\t%s:\t%s, %s%s\n", gpu_label(gpu).c_str(),
+                    figure(gpu.figures.energy_j, "J").c_str(),
+                    watts(gpu.figures.average_power_w).c_str(), gpu_notes(gpu).c_str());
+        std::fflush(stdout);
+        if (!gpu.figures.in_package) {
+            total_j = total_j.value_or(package_energy_j) + gpu.figures.energy_j;
+            if (gpu.figures.partial) {
+                partial += (partial.empty() ? "GPU " : " and GPU ") + std::to_string(gpu.index) +
+                           "'s";
+            }
+        }
+    }
+    if (total_j) {
+        std::printf("\tTotal Energy with GPUs:\t%s%s\n", figure(*total_j, "J").c_str(),
+                    partial.empty() ? "" : (" (partial, as " + partial + " figure is)").c_str());
+        std::fflush(stdout);
+    }
+}
+
 void print_run_heading(const RunFigures& run, std::size_t runs, std::size_t warmups)
 {
     if (runs + warmups <= 1) {
@@ -161,6 +291,22 @@ void print_baseline(const char* when, const IdleFigures& idle)
         std::printf("Baseline %s:\t- W idle over - sec\n", when);
     }
     std::fflush(stdout);
+}
+
+void print_gpu_baseline(std::span<const GpuSummary> gpus, std::span<const GpuFigures> idle)
+{
+    for (std::size_t gpu = 0; gpu < gpus.size() && gpu < idle.size(); ++gpu) {
+        GpuSummary named = gpus[gpu];
+        named.figures = idle[gpu];
+        if (std::isfinite(idle[gpu].average_power_w) && idle[gpu].covered_s > 0) {
+            std::printf("\t%s:\t%g W idle over %g sec%s\n", gpu_label(named).c_str(),
+                        idle[gpu].average_power_w, idle[gpu].covered_s, gpu_notes(named).c_str());
+        } else {
+            std::printf("\t%s:\t- W idle over - sec%s\n", gpu_label(named).c_str(),
+                        gpu_notes(named).c_str());
+        }
+        std::fflush(stdout);
+    }
 }
 
 void warn_of_empty_baseline(const char* when, const IdleFigures& idle, Warnings* warnings)
@@ -205,6 +351,29 @@ void print_statistics(const SeriesStatistics& statistics, const Baseline* baseli
             std::printf("\tIdle Power:\tbefore %s\n", before.c_str());
         }
         std::fflush(stdout);
+    }
+}
+
+void print_gpu_statistics(const SeriesStatistics& statistics, std::span<const GpuSummary> gpus)
+{
+    if (statistics.energy_j.count == 0) {
+        return;
+    }
+    // A figure of fewer runs than the package's says of how many: the others were partial.
+    const auto name_of = [&statistics](std::string name, const Description& d) {
+        if (d.count < statistics.energy_j.count) {
+            name += " (" + std::to_string(d.count) + " of the " +
+                    std::to_string(statistics.energy_j.count) + " runs: partial in the others)";
+        }
+        return name;
+    };
+    for (std::size_t gpu = 0; gpu < gpus.size() && gpu < statistics.gpu_energy_j.size(); ++gpu) {
+        const Description& d = statistics.gpu_energy_j[gpu];
+        print_description(name_of(gpu_label(gpus[gpu]) + " Energy", d).c_str(), d, "J");
+    }
+    if (statistics.energy_with_gpus_j) {
+        const Description& d = *statistics.energy_with_gpus_j;
+        print_description(name_of("Energy with GPUs", d).c_str(), d, "J");
     }
 }
 

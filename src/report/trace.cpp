@@ -13,7 +13,8 @@
 
 namespace wattrun {
 
-TraceFile::TraceFile(const char* path, Warnings* warnings) : path_(path), warnings_(warnings)
+RowFile::RowFile(const char* path, const char* what, Warnings* warnings)
+    : path_(path), what_(what), warnings_(warnings)
 {
     // Close-on-exec: the measured command has no business with our trace. Non-blocking: the open
     // of a FIFO that no process reads would otherwise wait for a reader, for good, before the
@@ -51,7 +52,7 @@ TraceFile::TraceFile(const char* path, Warnings* warnings) : path_(path), warnin
     }
 }
 
-bool TraceFile::take_lock()
+bool RowFile::take_lock()
 {
     // Two runs writing one trace (two jobs side by side, a `wattrun make` whose recipes run
     // wattrun) would mix their rows, and two writes that meet can tear a row into a plausible wrong
@@ -70,7 +71,8 @@ bool TraceFile::take_lock()
         struct flock holder = whole_file;
         if (fcntl(fd_.get(), F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) {
             warn(std::string("wattrun: ") + path_ + " is being written by another run (process " +
-                     std::to_string(holder.l_pid) + "): this run writes no trace (give it a trace of its own with -o FILE)",
+                     std::to_string(holder.l_pid) + "): this run writes no " + what_ +
+                     " (give it a trace of its own with -o FILE)",
                  warnings_);
             failed_ = true;
             fd_.close();
@@ -81,62 +83,28 @@ bool TraceFile::take_lock()
     return true;
 }
 
-TraceRow TraceFile::over_both(const TraceRow& earlier, double earlier_s, const TraceRow& later,
-                             double later_s)
-{
-    const double interval_s = earlier_s + later_s;
-    if (interval_s <= 0) {
-        return later;
-    }
-    const auto joined = [&](double earlier_w, double later_w) {
-        return (earlier_w * earlier_s + later_w * later_s) / interval_s;
-    };
-    return {joined(earlier.pkg_w, later.pkg_w), joined(earlier.pp0_w, later.pp0_w),
-            joined(earlier.pp1_w, later.pp1_w), joined(earlier.dram_w, later.dram_w),
-            later.elapsed_s};
-}
-
-void TraceFile::write_row(const TraceRow& row, double interval_s)
-{
-    last_tick_ = row;
-    last_tick_interval_s_ = interval_s;
-    last_tick_offset_ = length_;
-    ticked_ = true;
-    append(row);
-}
-
-void TraceFile::write_closing_row(const TraceRow& row, double interval_s)
-{
-    if (ticked_ && interval_s < shortest_closing_interval_s && !failed_ && cut_last_row()) {
-        append(over_both(last_tick_, last_tick_interval_s_, row, interval_s));
-        return;
-    }
-    append(row);
-}
-
-bool TraceFile::cut_last_row()
+bool RowFile::cut_last_row(off_t offset)
 {
     // Cut first, then write the joined row: a run killed between the two lacks its last row but
     // holds no torn one. A trace that cannot be cut (a FIFO, whose reader has the row already; a
     // device, a file we append to) keeps it, and gets the closing row as measured.
-    if (appending_ || lseek(fd_.get(), last_tick_offset_, SEEK_SET) < 0 ||
-        ftruncate(fd_.get(), last_tick_offset_) != 0) {
+    if (failed_) {
+        return false;
+    }
+    if (appending_ || lseek(fd_.get(), offset, SEEK_SET) < 0 || ftruncate(fd_.get(), offset) != 0) {
         lseek(fd_.get(), length_, SEEK_SET);
         return false;
     }
-    length_ = last_tick_offset_;
+    length_ = offset;
     --rows_;
     return true;
 }
 
-void TraceFile::append(const TraceRow& row)
+void RowFile::append(const char* text, std::size_t length, bool row)
 {
     if (failed_) {
         return;
     }
-    char text[trace_row_capacity];
-    const std::size_t length = format_trace_row(text, sizeof text, row);
-
     std::size_t written = 0;
     while (written < length) {
         const ssize_t n = ::write(fd_.get(), text + written, length - written);
@@ -154,10 +122,10 @@ void TraceFile::append(const TraceRow& row)
         written += static_cast<std::size_t>(n);
     }
     length_ += static_cast<off_t>(length);
-    ++rows_;
+    rows_ += row ? 1 : 0;
 }
 
-void TraceFile::drop_partial_row(std::size_t written)
+void RowFile::drop_partial_row(std::size_t written)
 {
     // A full file system takes a row up to the end of the last page or block it has and then
     // fails: cut the trace back to its last complete row, so that a reader never meets a torn one.
@@ -169,14 +137,14 @@ void TraceFile::drop_partial_row(std::size_t written)
     }
 }
 
-void TraceFile::close()
+void RowFile::close()
 {
     if (!failed_ && !fd_.close()) {
         report_failure();
     }
 }
 
-void TraceFile::report_failure()
+void RowFile::report_failure()
 {
     // Reported once: after the first failure the trace is known to be incomplete, and a row
     // written after a gap would hide that.
@@ -185,6 +153,104 @@ void TraceFile::report_failure()
     warn(message, warnings_);
     failed_ = true;
     fd_.close();
+}
+
+namespace {
+
+// The power over two intervals, the earlier and the later one, together.
+double joined(double earlier_w, double earlier_s, double later_w, double later_s)
+{
+    return (earlier_w * earlier_s + later_w * later_s) / (earlier_s + later_s);
+}
+
+}  // namespace
+
+TraceFile::TraceFile(const char* path, Warnings* warnings) : file_(path, "trace", warnings) {}
+
+TraceRow TraceFile::over_both(const TraceRow& earlier, double earlier_s, const TraceRow& later,
+                             double later_s)
+{
+    if (earlier_s + later_s <= 0) {
+        return later;
+    }
+    const auto both = [&](double earlier_w, double later_w) {
+        return joined(earlier_w, earlier_s, later_w, later_s);
+    };
+    return {both(earlier.pkg_w, later.pkg_w), both(earlier.pp0_w, later.pp0_w),
+            both(earlier.pp1_w, later.pp1_w), both(earlier.dram_w, later.dram_w),
+            later.elapsed_s};
+}
+
+void TraceFile::write_row(const TraceRow& row, double interval_s)
+{
+    last_tick_ = row;
+    last_tick_interval_s_ = interval_s;
+    last_tick_offset_ = file_.length();
+    ticked_ = true;
+    append(row);
+}
+
+void TraceFile::write_closing_row(const TraceRow& row, double interval_s)
+{
+    if (ticked_ && interval_s < shortest_closing_interval_s &&
+        file_.cut_last_row(last_tick_offset_)) {
+        append(over_both(last_tick_, last_tick_interval_s_, row, interval_s));
+        return;
+    }
+    append(row);
+}
+
+void TraceFile::append(const TraceRow& row)
+{
+    if (file_.failed()) {
+        return;
+    }
+    char text[trace_row_capacity];
+    file_.append(text, format_trace_row(text, sizeof text, row));
+}
+
+GpuTraceFile::GpuTraceFile(const char* path, const Meter& meter, Warnings* warnings)
+    : file_(path, "GPU trace", warnings),
+      powers_w_(meter.gpu_count()),
+      last_tick_w_(meter.gpu_count()),
+      text_(gpu_trace_row_capacity(meter.gpu_count()))
+{
+    const std::string header = gpu_trace_header(meter);
+    file_.append(header.data(), header.size(), false);
+}
+
+void GpuTraceFile::write_row(const Meter& meter, double elapsed_s, double interval_s)
+{
+    gpu_trace_row_of(meter, powers_w_);
+    last_tick_w_ = powers_w_;  // same size: copies, allocates nothing
+    last_tick_interval_s_ = interval_s;
+    last_tick_offset_ = file_.length();
+    ticked_ = true;
+    append(powers_w_, elapsed_s);
+}
+
+void GpuTraceFile::write_closing_row(const Meter& meter, double elapsed_s, double interval_s)
+{
+    gpu_trace_row_of(meter, powers_w_);
+    const double both_s = last_tick_interval_s_ + interval_s;
+    if (ticked_ && interval_s < shortest_closing_interval_s && both_s > 0 &&
+        file_.cut_last_row(last_tick_offset_)) {
+        // A GPU that failed in either interval has no power over both: NaN, an empty field.
+        for (std::size_t gpu = 0; gpu < powers_w_.size(); ++gpu) {
+            powers_w_[gpu] = joined(last_tick_w_[gpu], last_tick_interval_s_, powers_w_[gpu],
+                                    interval_s);
+        }
+    }
+    append(powers_w_, elapsed_s);
+}
+
+void GpuTraceFile::append(std::span<const double> powers_w, double elapsed_s)
+{
+    if (file_.failed()) {
+        return;
+    }
+    file_.append(text_.data(),
+                 format_gpu_trace_row(text_.data(), text_.size(), powers_w, elapsed_s));
 }
 
 SharedTraceHold::SharedTraceHold(const std::string& path, bool single_run)

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "child.h"
 #include "monotonic_clock.h"
@@ -45,6 +47,12 @@ CommandOutcome measure_command(Meter& meter, const SignalBlock& signals, char* c
 {
     CommandOutcome outcome;
     TraceFile outfile(trace_path, warnings);
+    std::optional<GpuTraceFile> gpu_trace;
+    if (meter.gpu_count() > 0) {
+        if (const std::optional<std::string> gpu_path = gpu_trace_path(trace_path)) {
+            gpu_trace.emplace(gpu_path->c_str(), meter, warnings);
+        }
+    }
     Child child(signals);
     struct timespec deadline = after_ms(interval_ms);
     if (!child.start(command)) {
@@ -61,14 +69,24 @@ CommandOutcome measure_command(Meter& meter, const SignalBlock& signals, char* c
         deadline = after_ms(interval_ms);
         if (measuring) {
             outfile.write_row(trace_row_of(meter), meter.current_time());
+            if (gpu_trace) {
+                gpu_trace->write_row(meter, meter.total_time(), meter.current_time());
+            }
         }
     }
     // The closing sample: the summary ends where the command ended, not at the next tick.
     measuring = measuring && meter.sample();
     if (measuring) {
         outfile.write_closing_row(trace_row_of(meter), meter.current_time());
+        if (gpu_trace) {
+            gpu_trace->write_closing_row(meter, meter.total_time(), meter.current_time());
+        }
     }
     outfile.close();
+    if (gpu_trace) {
+        gpu_trace->close();
+        outcome.gpu_trace_rows = gpu_trace->rows();
+    }
     outcome.stopped_early = !measuring;
     outcome.trace_rows = outfile.rows();
     outcome.exit_code = child.exit_code();
@@ -93,6 +111,9 @@ IdleOutcome measure_idle(Meter& meter, const SignalBlock& signals, double second
     }
     outcome.figures = {meter.total_energy(Domain::package), meter.average_power(Domain::package),
                        meter.total_time()};
+    for (GpuSummary& gpu : gpu_summaries_of(meter)) {
+        outcome.gpus.push_back(std::move(gpu.figures));
+    }
     return outcome;
 }
 
@@ -144,6 +165,10 @@ RunFigures figures_of(const Meter& meter, RunFigures run, int exit_code,
     run.average_power_w = meter.average_power(Domain::package);
     run.time_s = meter.total_time();
     run.longest_interval_s = meter.longest_interval_s();
+    run.gpus.clear();
+    for (GpuSummary& gpu : gpu_summaries_of(meter)) {
+        run.gpus.push_back(std::move(gpu.figures));
+    }
     if (baseline && has_idle_power(baseline->before)) {
         run.energy_above_idle_j = run.energy_j - baseline->before.average_power_w * run.time_s;
     }
@@ -172,6 +197,27 @@ void report_idle_change(const Baseline& baseline, Warnings* warnings)
                       "measurement",
                       baseline.before.average_power_w, baseline.after->average_power_w,
                       100 * *change);
+        warn(line, warnings);
+    }
+}
+
+// NVML's energy counter moves about every 100 ms (20 to 100 ms by GPU): a run shorter than a step
+// can read no energy at all. After a run in which a GPU's counter read 0 J: one warning that says
+// so, for that GPU.
+void report_unmoved_gpu_counters(const Meter& meter, const RunFigures& run, Warnings* warnings)
+{
+    for (std::size_t gpu = 0; gpu < run.gpus.size(); ++gpu) {
+        const GpuFigures& figures = run.gpus[gpu];
+        if (figures.estimate || figures.partial || figures.energy_j != 0) {
+            continue;
+        }
+        const GpuInfo& info = meter.gpu_info(gpu);
+        char line[512];
+        std::snprintf(line, sizeof line,
+                      "wattrun: warning: GPU %u (%s) reads 0 J over %g s: its energy counter "
+                      "moves only every so often (NVIDIA's about every 100 ms), so a run this "
+                      "short can read nothing; measure a longer one, or repeat it with -r",
+                      info.index, info.name.c_str(), run.time_s);
         warn(line, warnings);
     }
 }
@@ -239,9 +285,12 @@ public:
         if (!idle) {
             return;
         }
-        series_.baseline = Baseline{idle->figures, std::nullopt};
+        series_.baseline = Baseline{idle->figures, std::nullopt, idle->gpus, {}};
         series_.ending_signal = idle->received_signal;
-        print([&] { print_baseline("before", idle->figures); });
+        print([&] {
+            print_baseline("before", idle->figures);
+            print_gpu_baseline(gpu_summaries_of(phases_.meter()), idle->gpus);
+        });
         warn_of_empty_baseline("before", idle->figures, settings_.warnings);
     }
 
@@ -259,7 +308,11 @@ public:
             return;
         }
         series_.baseline->after = idle->figures;
-        print([&] { print_baseline("after", idle->figures); });
+        series_.baseline->gpus_after = idle->gpus;
+        print([&] {
+            print_baseline("after", idle->figures);
+            print_gpu_baseline(gpu_summaries_of(phases_.meter()), idle->gpus);
+        });
         warn_of_empty_baseline("after", idle->figures, settings_.warnings);
         report_idle_change(*series_.baseline, settings_.warnings);
     }
@@ -294,11 +347,14 @@ public:
         }
         run = figures_of(meter, run, outcome.exit_code, series_.baseline);
         run.trace_rows = outcome.trace_rows;
+        run.gpu_trace_rows = outcome.gpu_trace_rows;
         print([&] { print_run_summary(meter, run); });
         report_stall(meter, run, settings_.interval_ms, settings_.warnings);
         if (outcome.stopped_early) {
             report_stopped_early(meter.total_time());
             series_.end = SeriesEnd::meter_failed;
+        } else {
+            report_unmoved_gpu_counters(meter, run, settings_.warnings);
         }
         return record(meter, run, outcome.received_signal) && !outcome.stopped_early;
     }
@@ -306,9 +362,10 @@ public:
     void statistics()
     {
         print([&] {
-            print_statistics(
-                statistics_of(series_.runs, plan_.runs, series_.end, series_.ending_signal),
-                series_.baseline ? &*series_.baseline : nullptr);
+            const SeriesStatistics statistics =
+                statistics_of(series_.runs, plan_.runs, series_.end, series_.ending_signal);
+            print_statistics(statistics, series_.baseline ? &*series_.baseline : nullptr);
+            print_gpu_statistics(statistics, gpu_summaries_of(phases_.meter()));
         });
     }
 
@@ -345,6 +402,7 @@ private:
         if (run.energy_above_idle_j) {
             print_idle_lines(series_.baseline->before.average_power_w, *run.energy_above_idle_j);
         }
+        print_gpu_summary(gpu_summaries_of(meter), run.energy_j);
     }
 
     // Keeps the run; false when it ends the series.

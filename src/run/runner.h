@@ -26,21 +26,25 @@ struct CommandOutcome {
     int exit_code = 0;
     int received_signal = 0;  // a signal that should end wattrun once it has reported; 0 none
     std::size_t trace_rows = 0;
+    std::size_t gpu_trace_rows = 0;  // with GPUs, in the GPU trace beside the trace
     bool stopped_early = false;  // a register could not be read: the sampling stopped there
 };
 
 // Runs `command` once under `meter`, which has been reset (or just built) for it, with a row of
-// the trace at `trace_path` every `interval_ms` and a closing row when the command ends. A sample
-// that fails stops the rows (stopped_early), not the wait for the command. The trace's warnings
-// go to `warnings`.
+// the trace at `trace_path` every `interval_ms` and a closing row when the command ends; with
+// GPUs, a row of the GPU trace beside it (gpu_trace_path) at the same instants. A sample that
+// fails stops the rows (stopped_early), not the wait for the command. The traces' warnings go to
+// `warnings`.
 CommandOutcome measure_command(Meter& meter, const SignalBlock& signals, char* const command[],
                                const char* trace_path, int interval_ms, Warnings* warnings);
 
-// The idle machine over `seconds`, sampled every `interval_ms`; `meter` has been reset (or just
-// built) for it. `received_signal` is the signal that cut it short, 0 when none did;
-// `meter_failed` says that a sample failed, after its lines on standard error, and ended it.
+// The idle machine over `seconds`, sampled every `interval_ms`, with each GPU's idle figures
+// beside the package's; `meter` has been reset (or just built) for it. `received_signal` is the
+// signal that cut it short, 0 when none did; `meter_failed` says that a sample failed, after its
+// lines on standard error, and ended it.
 struct IdleOutcome {
     IdleFigures figures;
+    std::vector<GpuFigures> gpus;  // in the meter's order
     int received_signal = 0;
     bool meter_failed = false;
 };

@@ -363,6 +363,97 @@ bool read_processor(const Json& document, MeasuredSeries& series, std::string& e
     return true;
 }
 
+// The GPUs the result lists, without their figures; false with `error` set when the list or an
+// entry is not what it must be. A result without the list (of a wattrun that measured no GPUs)
+// has none.
+bool read_gpus(const Json& document, MeasuredSeries& series, std::string& error)
+{
+    const auto gpus = document.find("gpus");
+    if (gpus == document.end()) {
+        return true;
+    }
+    if (!gpus->is_array()) {
+        error = not_a_result(series.path, "its gpus are not a list");
+        return false;
+    }
+    for (std::size_t i = 0; i < gpus->size(); ++i) {
+        const Owner owner{"its gpus[" + std::to_string(i) + "]",
+                          "its gpus[" + std::to_string(i) + "]'s"};
+        const Json& gpu = (*gpus)[i];
+        if (!gpu.is_object()) {
+            error = not_a_result(series.path, owner.name + " is " + described(gpu) +
+                                                  ", not an object");
+            return false;
+        }
+        const auto at = [&](const char* name, Expected expected) {
+            return field(gpu, name, expected, owner, series.path, error);
+        };
+        const Json* index = at("index", Expected::count);
+        const Json* name = index ? at("name", Expected::string) : nullptr;
+        const Json* in_package = name ? at("in_package", Expected::boolean) : nullptr;
+        if (in_package == nullptr) {
+            return false;
+        }
+        MeasuredGpu measured;
+        measured.index = index->get<unsigned>();
+        measured.name = name->get<std::string>();
+        measured.in_package = in_package->get<bool>();
+        series.gpus.push_back(std::move(measured));
+    }
+    return true;
+}
+
+// The GPUs' figures of one counted run into `series`: each GPU's energy where it was read
+// whole, and the energy with GPUs where the run has it and every GPU added to it is whole.
+bool read_counted_gpus(const Json& run, const Owner& owner, MeasuredSeries& series,
+                       std::string& error)
+{
+    const auto gpus = run.find("gpus");
+    if (gpus == run.end() || series.gpus.empty()) {
+        return true;
+    }
+    if (!gpus->is_array() || gpus->size() != series.gpus.size()) {
+        error = not_a_result(series.path, owner.possessive + " gpus are not a list of its " +
+                                              std::to_string(series.gpus.size()) + " GPUs");
+        return false;
+    }
+    bool whole = true;
+    for (std::size_t i = 0; i < gpus->size(); ++i) {
+        const Owner gpu_owner{owner.possessive + " gpus[" + std::to_string(i) + "]",
+                              owner.possessive + " gpus[" + std::to_string(i) + "]'s"};
+        const Json& gpu = (*gpus)[i];
+        if (!gpu.is_object()) {
+            error = not_a_result(series.path, gpu_owner.name + " is " + described(gpu) +
+                                                  ", not an object");
+            return false;
+        }
+        const auto at = [&](const char* name, Expected expected) {
+            return field(gpu, name, expected, gpu_owner, series.path, error);
+        };
+        const Json* energy_j = at("energy_j", Expected::number);
+        const Json* gpu_whole = energy_j ? at("whole", Expected::boolean) : nullptr;
+        if (gpu_whole == nullptr) {
+            return false;
+        }
+        MeasuredGpu& measured = series.gpus[i];
+        if (gpu_whole->get<bool>()) {
+            measured.energy_j.push_back(energy_j->get<double>());
+        } else {
+            measured.partial = true;
+            whole = whole && measured.in_package;
+        }
+    }
+    const Json* with_gpus_j =
+        field(run, "energy_with_gpus_j", Expected::number_or_null, owner, series.path, error);
+    if (with_gpus_j == nullptr) {
+        return false;
+    }
+    if (with_gpus_j->is_number() && whole) {
+        series.energy_with_gpus_j.push_back(with_gpus_j->get<double>());
+    }
+    return true;
+}
+
 // The figures of one counted run into `series`; false with `error` set when one is missing or
 // not a number.
 bool read_counted_run(const Json& run, const Owner& owner, MeasuredSeries& series,
@@ -391,7 +482,7 @@ bool read_counted_run(const Json& run, const Owner& owner, MeasuredSeries& serie
     if (!above_idle_j->is_null()) {
         series.energy_above_idle_j.push_back(above_idle_j->get<double>());
     }
-    return true;
+    return read_counted_gpus(run, owner, series, error);
 }
 
 // The counted runs into `series`; false with `error` set when a run is not what it must be.
@@ -427,6 +518,9 @@ bool read_runs(const Json& document, MeasuredSeries& series, std::string& error)
     }
     if (series.average_power_w.size() != series.energy_j.size()) {
         series.average_power_w.clear();
+    }
+    if (series.energy_with_gpus_j.size() != series.energy_j.size()) {
+        series.energy_with_gpus_j.clear();
     }
     return true;
 }
@@ -529,25 +623,35 @@ struct Quantity {
     const std::vector<double> MeasuredSeries::*values;
 };
 
+// A quantity's words, with the values of each side.
+struct Compared {
+    std::string verb;
+    std::string name;
+    std::string unit;
+    const std::vector<double>& a;
+    const std::vector<double>& b;
+};
+
 constexpr Quantity quantities[] = {
     {"uses", "energy", "J", &MeasuredSeries::energy_j},
     {"uses", "energy above idle", "J", &MeasuredSeries::energy_above_idle_j},
     {"takes", "time", "s", &MeasuredSeries::time_s},
 };
 
-std::string sentence(const Quantity& quantity, const MeasuredSeries& a, const MeasuredSeries& b)
+std::string sentence(const Compared& quantity)
 {
-    const Description of_a = describe(a.*quantity.values);
-    const Description of_b = describe(b.*quantity.values);
+    const Description of_a = describe(quantity.a);
+    const Description of_b = describe(quantity.b);
     const WelchTest test = welch_test(of_a, of_b);
     const std::string verdict = test.p_value < significance_level
                                     ? "a significant difference at the 5% level."
                                     : "not a significant difference at the 5% level.";
     if (!(of_a.mean > 0)) {
         // A ratio to nothing, or to a negative energy above idle, says nothing.
-        char means[160];
-        std::snprintf(means, sizeof means, "B's %s is %g %s against A's %g %s", quantity.name,
-                      of_b.mean, quantity.unit, of_a.mean, quantity.unit);
+        char means[200];
+        std::snprintf(means, sizeof means, "B's %s is %g %s against A's %g %s",
+                      quantity.name.c_str(), of_b.mean, quantity.unit.c_str(), of_a.mean,
+                      quantity.unit.c_str());
         return means + std::string(" (no ratio: A's mean is not above 0, ") +
                format_p_value(test.p_value) + "): " + verdict;
     }
@@ -582,8 +686,9 @@ std::optional<MeasuredSeries> read_series(const std::string& path, std::string& 
     }
     MeasuredSeries series;
     series.path = path;
-    if (!read_processor(*document, series, error) || !read_runs(*document, series, error) ||
-        !read_ending(*document, series, error) || !read_baseline(*document, series, error)) {
+    if (!read_processor(*document, series, error) || !read_gpus(*document, series, error) ||
+        !read_runs(*document, series, error) || !read_ending(*document, series, error) ||
+        !read_baseline(*document, series, error)) {
         return std::nullopt;
     }
     if (series.energy_j.size() < minimum_runs) {
@@ -623,14 +728,87 @@ std::string describe_series(const char* label, const MeasuredSeries& series)
     return text + std::string(" in ") + series.path;
 }
 
+namespace {
+
+// The GPU of `index` in `series`; null when it has none.
+const MeasuredGpu* gpu_of(const MeasuredSeries& series, unsigned index)
+{
+    for (const MeasuredGpu& gpu : series.gpus) {
+        if (gpu.index == index) {
+            return &gpu;
+        }
+    }
+    return nullptr;
+}
+
+// "GPU 0 (NAME), GPU 1 (NAME)".
+std::string gpu_names(const MeasuredSeries& series)
+{
+    std::string names;
+    for (const MeasuredGpu& gpu : series.gpus) {
+        names += (names.empty() ? "GPU " : ", GPU ") + std::to_string(gpu.index) + " (" +
+                 gpu.name + ")";
+    }
+    return names;
+}
+
+}  // namespace
+
+std::vector<std::string> gpu_warnings(const MeasuredSeries& a, const MeasuredSeries& b)
+{
+    std::vector<std::string> lines;
+    if (a.gpus.empty() != b.gpus.empty()) {
+        const MeasuredSeries& with = a.gpus.empty() ? b : a;
+        const MeasuredSeries& without = a.gpus.empty() ? a : b;
+        lines.push_back(with.path + " measured GPUs beside the package (" + gpu_names(with) +
+                        ") and " + without.path +
+                        " none: only the package's energy and the time are compared");
+        return lines;
+    }
+    for (const MeasuredSeries* series : {&a, &b}) {
+        const MeasuredSeries& other = series == &a ? b : a;
+        for (const MeasuredGpu& gpu : series->gpus) {
+            const std::string name = "GPU " + std::to_string(gpu.index);
+            const MeasuredGpu* counterpart = gpu_of(other, gpu.index);
+            if (counterpart == nullptr) {
+                lines.push_back(name + " (" + gpu.name + ") was measured in " + series->path +
+                                " and not in " + other.path + ": its energy is not compared");
+            } else if (series == &a && counterpart->name != gpu.name) {
+                lines.push_back(name + " is " + gpu.name + " in " + a.path + " and " +
+                                counterpart->name + " in " + b.path +
+                                ": their joules do not compare");
+            }
+            if (gpu.partial) {
+                lines.push_back(name + " (" + gpu.name + ") could not be read to the end of every "
+                                "counted run of " + series->path + ": only the runs it was read "
+                                "through are compared (when there are " +
+                                std::to_string(minimum_runs) + " or more)" +
+                                (gpu.in_package ? "" : ", and the energy with GPUs is not"));
+            }
+        }
+    }
+    return lines;
+}
+
 std::vector<std::string> compare(const MeasuredSeries& a, const MeasuredSeries& b)
 {
     std::vector<std::string> sentences;
+    // A GPU read whole through fewer runs than the package has fewer values: too few leave it out.
+    const auto add = [&sentences](const Compared& quantity) {
+        if (quantity.a.size() >= minimum_runs && quantity.b.size() >= minimum_runs) {
+            sentences.push_back(sentence(quantity));
+        }
+    };
     for (const Quantity& quantity : quantities) {
-        if (!(a.*quantity.values).empty() && !(b.*quantity.values).empty()) {
-            sentences.push_back(sentence(quantity, a, b));
+        add({quantity.verb, quantity.name, quantity.unit, a.*quantity.values, b.*quantity.values});
+    }
+    for (const MeasuredGpu& gpu : a.gpus) {
+        if (const MeasuredGpu* counterpart = gpu_of(b, gpu.index)) {
+            add({"uses", "GPU " + std::to_string(gpu.index) + " energy", "J", gpu.energy_j,
+                 counterpart->energy_j});
         }
     }
+    add({"uses", "energy with GPUs", "J", a.energy_with_gpus_j, b.energy_with_gpus_j});
     return sentences;
 }
 

@@ -12,6 +12,15 @@
 
 namespace wattrun {
 
+// A GPU measured beside the package in a result, and its energy in each counted run.
+struct MeasuredGpu {
+    unsigned index = 0;  // wattrun's number of it, as the result's gpus list gives it
+    std::string name;
+    std::vector<double> energy_j;  // of the counted runs through which it was read whole
+    bool partial = false;          // it could not be read to the end of some counted run
+    bool in_package = false;       // an APU's: the whole chip, never added to the package's
+};
+
 // The counted runs of one result, one value per run: those its `counted` marks, which leaves out
 // the warm-ups and the run that stopped the series (a failure, a signal), as wattrun's own
 // statistics do.
@@ -22,6 +31,11 @@ struct MeasuredSeries {
     std::vector<double> time_s;
     std::vector<double> average_power_w;      // the package's; empty unless every counted run has it
     std::optional<std::string> processor;     // vendor, family, model and name; unknown: empty
+    // The GPUs measured beside the package (none in a result without them, or one of a wattrun
+    // that did not measure GPUs), and the package's and their energy together, empty unless
+    // every counted run has it whole.
+    std::vector<MeasuredGpu> gpus;
+    std::vector<double> energy_with_gpus_j;
     // How the series ended, from its statistics: N of -r, whether all N were measured, and what
     // stopped it early ("failure", "signal", "register") with the signal's name ("SIGINT").
     std::size_t runs_planned = 0;
@@ -53,9 +67,16 @@ constexpr std::size_t minimum_runs = 2;
 // A line that names the file and its runs' means, for the top of the comparison.
 std::string describe_series(const char* label, const MeasuredSeries& series);
 
-// One sentence per quantity that both results have: energy, energy above idle, time. For
-// example "B uses 0.91× the energy of A (95% CI 0.88–0.94, p < 0.001): a significant difference
-// at the 5% level."
+// Lines, without the program's name, that say what of the GPUs cannot be compared: GPUs in one
+// result only ("a.json measured GPUs beside the package (GPU 0 ...) and b.json none: ..."), a GPU
+// of one index that is another GPU in the other, one that was not read to the end of every
+// counted run. Empty when both measured the same GPUs, or neither did.
+std::vector<std::string> gpu_warnings(const MeasuredSeries& a, const MeasuredSeries& b);
+
+// One sentence per quantity that both results have: energy, energy above idle, time, then each
+// GPU's energy (by its index, where both have it whole) and the package's and the GPUs' energy
+// together. For example "B uses 0.91× the energy of A (95% CI 0.88–0.94, p < 0.001): a
+// significant difference at the 5% level.", "B uses 1.02× the GPU 0 energy of A (...)".
 std::vector<std::string> compare(const MeasuredSeries& a, const MeasuredSeries& b);
 
 // The verdict's line on the package energies of the two results' counted runs, against

@@ -1,5 +1,6 @@
 #include "series.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -24,6 +25,17 @@ std::optional<double> idle_change(const Baseline& baseline)
            baseline.before.average_power_w;
 }
 
+std::optional<double> energy_with_gpus_j(const RunFigures& run)
+{
+    std::optional<double> total_j;
+    for (const GpuFigures& gpu : run.gpus) {
+        if (!gpu.in_package) {
+            total_j = total_j.value_or(run.energy_j) + gpu.energy_j;
+        }
+    }
+    return total_j;
+}
+
 SeriesStatistics statistics_of(const std::vector<RunFigures>& runs, std::size_t planned,
                                SeriesEnd end, int ending_signal)
 {
@@ -31,6 +43,10 @@ SeriesStatistics statistics_of(const std::vector<RunFigures>& runs, std::size_t 
     std::vector<double> powers_w;
     std::vector<double> times_s;
     std::vector<double> above_idle_j;
+    // Every run of a series measures the same GPUs: the meter's.
+    const std::size_t gpu_count = runs.empty() ? 0 : runs.front().gpus.size();
+    std::vector<std::vector<double>> gpu_energies_j(gpu_count);
+    std::vector<double> with_gpus_j;
     for (const RunFigures& run : runs) {
         if (run.warmup || run.stopped) {
             continue;
@@ -40,6 +56,19 @@ SeriesStatistics statistics_of(const std::vector<RunFigures>& runs, std::size_t 
         times_s.push_back(run.time_s);
         if (run.energy_above_idle_j) {
             above_idle_j.push_back(*run.energy_above_idle_j);
+        }
+        // A GPU that could not be read to the end of a run has no figure of that run.
+        bool whole = true;
+        for (std::size_t gpu = 0; gpu < gpu_count && gpu < run.gpus.size(); ++gpu) {
+            const GpuFigures& figures = run.gpus[gpu];
+            if (!figures.partial) {
+                gpu_energies_j[gpu].push_back(figures.energy_j);
+            }
+            whole = whole && (!figures.partial || figures.in_package);
+        }
+        const std::optional<double> total_j = energy_with_gpus_j(run);
+        if (total_j && whole) {
+            with_gpus_j.push_back(*total_j);
         }
     }
     SeriesStatistics statistics;
@@ -51,6 +80,13 @@ SeriesStatistics statistics_of(const std::vector<RunFigures>& runs, std::size_t 
     statistics.time_s = describe(times_s);
     if (!above_idle_j.empty()) {
         statistics.energy_above_idle_j = describe(above_idle_j);
+    }
+    for (const std::vector<double>& gpu_j : gpu_energies_j) {
+        statistics.gpu_energy_j.push_back(describe(gpu_j));
+    }
+    if (std::any_of(runs.begin(), runs.end(),
+                    [](const RunFigures& run) { return energy_with_gpus_j(run).has_value(); })) {
+        statistics.energy_with_gpus_j = describe(with_gpus_j);
     }
     return statistics;
 }
@@ -100,6 +136,17 @@ std::string run_trace_path(const std::string& path, const RunFigures& run, bool 
     std::string trace = path.substr(0, dot);
     trace.append(run.warmup ? "-warmup-" : "-").append(std::to_string(run.number));
     trace.append(path, dot, std::string::npos);
+    return trace;
+}
+
+std::optional<std::string> gpu_trace_path(const std::string& path)
+{
+    if (write_target_of(path).in_place) {
+        return std::nullopt;
+    }
+    const std::size_t dot = extension_start(path);
+    std::string trace = path.substr(0, dot);
+    trace.append("-gpu").append(path, dot, std::string::npos);
     return trace;
 }
 

@@ -17,6 +17,20 @@
 
 namespace wattrun {
 
+// A GPU's figures over one run or one idle phase, beside the package's: its energy, the average
+// power over the time its readings cover, and whether they cover it all (a GPU that could not be
+// read to the end covers only `covered_s`).
+struct GpuFigures {
+    double energy_j = 0;
+    double average_power_w = 0;  // NaN when its readings cover no time
+    double covered_s = 0;
+    bool partial = false;
+    // How the figure was read (gpu.h): power readings integrated, not the energy counter.
+    bool estimate = false;
+    // An APU's: the whole chip, the processor's cores included, never added to the package's.
+    bool in_package = false;
+};
+
 // The package's figures of one run, and what the run was.
 struct RunFigures {
     int number = 0;        // 1 to N for counted runs, 1 to K for warm-ups
@@ -31,7 +45,14 @@ struct RunFigures {
     struct timespec started_utc {};  // the wall clock when its measurement began
     double longest_interval_s = 0;   // between two samples: a stall shows here
     bool energy_may_be_lost = false;  // a stall longer than the package counter's wrap
+    // Each GPU measured beside the package, in the meter's order; none without GPUs.
+    std::vector<GpuFigures> gpus;
+    std::size_t gpu_trace_rows = 0;  // in its GPU trace, gpu_trace_path's
 };
+
+// The package's energy and every GPU's that is not inside the package (an APU's is), together;
+// empty when no GPU adds to it.
+std::optional<double> energy_with_gpus_j(const RunFigures& run);
 
 // The machine with no command running, for `time_s`.
 struct IdleFigures {
@@ -44,10 +65,13 @@ struct IdleFigures {
 // register that fails at its start leaves none) and its average is a number.
 bool has_idle_power(const IdleFigures& idle);
 
-// The idle powers before and after, and whether they differ enough to say so.
+// The idle powers before and after, and whether they differ enough to say so; each GPU's beside
+// them, in the meter's order.
 struct Baseline {
     IdleFigures before;
     std::optional<IdleFigures> after;  // none when the series was cut short
+    std::vector<GpuFigures> gpus_before;
+    std::vector<GpuFigures> gpus_after;  // empty when `after` is
 };
 
 // What a series is asked to be: N counted runs after K warm-ups, a failure stopping it unless
@@ -83,6 +107,11 @@ struct SeriesStatistics {
     Description average_power_w;
     Description time_s;
     std::optional<Description> energy_above_idle_j;  // with -b
+    // Each GPU's, in the meter's order, of the counted runs it was read through to the end (its
+    // count is fewer where it was not); and the package's and the GPUs' together, of the counted
+    // runs in which every GPU that adds to it was, where GPUs add to the package's.
+    std::vector<Description> gpu_energy_j;
+    std::optional<Description> energy_with_gpus_j;
 };
 
 SeriesStatistics statistics_of(const std::vector<RunFigures>& runs, std::size_t planned,
@@ -94,6 +123,12 @@ SeriesStatistics statistics_of(const std::vector<RunFigures>& runs, std::size_t 
 // place (a FIFO, a device, /dev/stdout: see write_target.h) has no names beside it to take: every
 // run's rows go there, one run after the other.
 std::string run_trace_path(const std::string& path, const RunFigures& run, bool single_run);
+
+// The GPUs' trace beside a run's trace `path`: `path` with "-gpu" inserted before its extension,
+// as run_trace_path inserts a run's number: rapl.csv gives rapl-gpu.csv, a run's rapl-2.csv gives
+// rapl-2-gpu.csv. None for a `path` that is written in place (a FIFO, a device, /dev/stdout),
+// which has no name beside it to take.
+std::optional<std::string> gpu_trace_path(const std::string& path);
 
 // Whether every run of a series writes its trace to `path` itself (see run_trace_path).
 bool runs_share_trace(const std::string& path, bool single_run);

@@ -151,6 +151,18 @@ for trace in rapl-a-warmup-1.csv rapl-a-5.csv rapl-b-5.csv; do
     [[ -s $scratch/$trace ]] || fail "the comparison left no trace $trace"
 done
 
+# A run on them: each GPU's line after the package's, their total, and the GPU trace's header. The
+# AMD GPU's counter takes over from its power once checked over its first second, about when the
+# run ends: its line may or may not say it is an estimate.
+example HACKING.md 0 '^gpu0:GPU-5e1c0000-0000-4000-8000-000000000000,gpu1:GPU-5e1c000000000001,elapsed_s$' <<'EOF'
+sim=$PWD/build/release/sim
+FAKE_GPUS=nvidia,amd FAKE_GPU_1_W=90 LD_LIBRARY_PATH=$sim LD_PRELOAD=$sim/libfake_msr.so build/release/src/wattrun sleep 1
+head -n 3 rapl-gpu.csv
+EOF
+grep -Eq $'^\tGPU 1 \\(Simulated AMD GPU 1\\):\t(89|90|91)(\\.[0-9]+)? J, (89|90)(\\.[0-9]+)? W( \\(estimated from power readings\\))?$' <<<"$output" ||
+    fail "no line of the AMD GPU's 90 W over a second: $output"
+grep -q $'^\tTotal Energy with GPUs:\t' <<<"$output" || fail "no total with GPUs: $output"
+
 # Two series on a device that varies from run to run, 10% apart, and their comparison.
 example HACKING.md 0 '^B uses 1\.(0[5-9]|1[0-5])× the energy of A \(95% CI .*\): a significant difference' <<'EOF'
 export FAKE_MSR_JITTER=0.03 FAKE_MSR_JITTER_MS=100 LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so

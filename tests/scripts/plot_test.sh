@@ -124,6 +124,59 @@ test_a_series_of_wattrun_is_drawn_run_by_run()
         fail "series svg: no title with the runs' energy"
 }
 
+# A GPU trace beside the trace: each GPU's power drawn too, named with its energy, the title the
+# package's. GPU 0 draws 100 W for 0.1 s, 200 W for 0.2 s and 100 W for 0.1 s, 60 J; GPU 2 50 W
+# for the first 0.1 s and then could not be read, 5 J.
+test_a_gpu_trace_beside_adds_each_gpus_power()
+{
+    local dir=$scratch/gpus
+    mkdir -p "$dir"
+    cp "$known" "$dir/run.csv"
+    printf '%s\n' gpu0:GPU-8932f937,gpu2:0000:05:00.0,elapsed_s 100,50,0.1 200,,0.3 100,,0.4 \
+        >"$dir/run-gpu.csv"
+    (cd "$dir" && "$plot" run.csv -o run.svg) || { fail "gpu trace: status $?"; return; }
+    local svg
+    svg=$(cat "$dir/run.svg" 2>/dev/null)
+    local drawn
+    drawn=$(grep -c '<g id="gnuplot_plot_[0-9]' "$dir/run.svg")
+    [[ $drawn == 6 ]] || fail "gpu trace: $drawn series drawn, not 6"
+    expect_contains "gpu trace legend" "$svg" '<text>GPU 0: 60 J</text>'
+    expect_contains "gpu trace legend" "$svg" '<text>GPU 2: 5 J</text>'
+    expect_contains "gpu trace title" "$svg" '<text>run.csv: package 18 J, average 45 W, 0.4 s</text>'
+}
+
+# The traces of a series with GPUs, as rapl-*.csv takes them: each run's package power, the GPU
+# traces left out.
+test_a_series_with_gpu_traces_draws_the_runs_alone()
+{
+    local dir=$scratch/gpu-series
+    mkdir -p "$dir"
+    for run in 1 2; do
+        cp "$known" "$dir/rapl-$run.csv"
+        printf '%s\n' gpu0:GPU-8932f937,elapsed_s 100,0.1 200,0.3 100,0.4 >"$dir/rapl-$run-gpu.csv"
+    done
+    (cd "$dir" && "$plot" rapl-*.csv -o runs.svg) || { fail "gpu series: status $?"; return; }
+    local drawn
+    drawn=$(grep -c '<g id="gnuplot_plot_[0-9]' "$dir/runs.svg")
+    [[ $drawn == 2 ]] || fail "gpu series: $drawn series drawn, not 2"
+    expect_contains "gpu series title" "$(cat "$dir/runs.svg")" '<text>2 runs: package 18 J on average'
+}
+
+# A run of wattrun on the simulated GPUs: the picture of its trace has their lines too.
+test_a_run_with_gpus_is_drawn_with_them()
+{
+    local run=$scratch/gpu-run
+    mkdir -p "$run"
+    (cd "$run" && ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=$fake_msr \
+        LD_LIBRARY_PATH=$(dirname "$fake_msr") FAKE_GPUS=nvidia,amd "$wattrun" -q sleep 0.5) ||
+        { fail "wattrun with GPUs: status $?"; return; }
+    (cd "$run" && "$plot" -o run.svg) || { fail "gpu run svg: status $?"; return; }
+    local drawn
+    drawn=$(grep -c '<g id="gnuplot_plot_[0-9]' "$run/run.svg")
+    [[ $drawn == 6 ]] || fail "gpu run svg: $drawn series drawn, not 6"
+    grep -q '<text>GPU 1: [0-9.]* J</text>' "$run/run.svg" || fail "gpu run svg: no GPU 1 line"
+}
+
 # A trace's name goes into the gnuplot script: a quote or a line end in it must stay text, never
 # end the title and run a gnuplot command of the name's own.
 test_a_hostile_file_name_stays_a_title()
@@ -196,6 +249,13 @@ error_cases=(
     "huge power|printf '1,2,0,1e300,0.1\n' >huge.csv|huge.csv|1|huge.csv:1: a row that cannot be drawn (field 4 is 1e300, too large to be a power or a time): 1,2,0,1e300,0.1"
     "power beyond a double|printf '1,2,0,3,0.1\n1e400,2,0,3,0.2\n' >over.csv|over.csv|1|over.csv:2: a row that cannot be drawn (field 1 is 1e400, too large to be a power or a time)"
     "a bad row in a trace named -|printf '1,2,0\n' >-|-|1|-:1: not a wattrun trace row (expected 5 comma-separated numbers, found 3 fields)"
+    "a GPU trace alone|printf 'gpu0:GPU-1,elapsed_s\n100,0.1\n' >t-gpu.csv|t-gpu.csv|1|t-gpu.csv is a GPU trace: draw the trace it is beside (t.csv), which brings it"
+    "a GPU trace beside that is none|printf '1,2\n' >known-gpu.csv|known.csv|1|known-gpu.csv, beside known.csv, is not a wattrun GPU trace: its first line does not name GPUs (gpu0:UUID,...,elapsed_s)"
+    "a GPU trace header naming no GPU|printf 'gpu0:GPU-1,card,elapsed_s\n1,2,0.1\n' >known-gpu.csv|known.csv|1|known-gpu.csv:1: not a wattrun GPU trace header (gpu0:UUID,...,elapsed_s): gpu0:GPU-1,card,elapsed_s"
+    "a GPU trace row too long|printf 'gpu0:GPU-1,elapsed_s\n100,7,0.1\n' >known-gpu.csv|known.csv|1|known-gpu.csv:2: not a wattrun GPU trace row (expected 2 comma-separated fields, found 3): 100,7,0.1"
+    "a GPU trace row not a number|printf 'gpu0:GPU-1,elapsed_s\nnan,0.1\n' >known-gpu.csv|known.csv|1|known-gpu.csv:2: not a wattrun GPU trace row (field 1 is not a number): nan,0.1"
+    "a GPU trace whose time runs backwards|printf 'gpu0:GPU-1,elapsed_s\n1,0.2\n1,0.1\n' >known-gpu.csv|known.csv|1|known-gpu.csv:3: not a wattrun GPU trace row (the time runs backwards)"
+    "a GPU trace without rows|printf 'gpu0:GPU-1,elapsed_s\n' >known-gpu.csv|known.csv|1|known-gpu.csv: the GPU trace holds no rows"
     "a bad row in a trace named like an assignment|printf '1,2,0\n' >n=8.csv|n=8.csv|1|n=8.csv:1: not a wattrun trace row (expected 5 comma-separated numbers, found 3 fields)"
 )
 
