@@ -56,6 +56,11 @@ const char* const help_text =
     "                       auto, msr where it works, else perf, else powercap)\n"
     "      --probe          run no COMMAND: show the processor and which sources work\n"
     "                       here, and why not, and exit (0 if one works, else 1)\n"
+    "      --per-node       in a Slurm job step (srun): the node's first task measures\n"
+    "                       the node until the node's last task has ended, the others\n"
+    "                       run COMMAND unmeasured; %N, %j and %s in -o and -j are the\n"
+    "                       node, job and step (default trace: rapl-%N.csv); add the\n"
+    "                       nodes' results up with wattrun-sum\n"
     "  -h, --help           print this help and exit\n"
     "      --version        print the version and exit\n";
 
@@ -89,6 +94,7 @@ enum OptionKey : int {
     key_ignore_failure,
     key_source,
     key_probe,
+    key_per_node,
 };
 
 // "+": options end at the first word that is not one. ":": getopt reports a missing value as
@@ -109,6 +115,7 @@ const struct option long_options[] = {
     {"baseline", required_argument, nullptr, key_baseline},
     {"source", required_argument, nullptr, key_source},
     {"probe", no_argument, nullptr, key_probe},
+    {"per-node", no_argument, nullptr, key_per_node},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -250,6 +257,7 @@ CommandLine parse_command_line(int argc, char* argv[])
 {
     Options options;
     const char* baseline_text = nullptr;  // -b as typed, for its message
+    bool trace_given = false;             // -o
     bool other_than_probe = false;        // an option besides --probe was given
     opterr = 0;                           // every message is ours
     optind = 1;
@@ -266,6 +274,7 @@ CommandLine parse_command_line(int argc, char* argv[])
                 return bad_value(key, optarg);
             }
             (key == key_output ? options.trace_path : options.json_path) = optarg;
+            trace_given = trace_given || key == key_output;
             break;
         case key_interval:
             if (!parse_whole_number(optarg, min_interval_ms, max_interval_ms,
@@ -296,6 +305,9 @@ CommandLine parse_command_line(int argc, char* argv[])
             break;
         case key_probe:
             options.probe = true;
+            break;
+        case key_per_node:
+            options.per_node = true;
             break;
         case key_exit_code:
             options.exit_with_command_code = true;
@@ -333,6 +345,9 @@ CommandLine parse_command_line(int argc, char* argv[])
                                " takes no command and no other option");
         }
         return {options, std::nullopt};
+    }
+    if (options.per_node && !trace_given) {
+        options.trace_path = per_node_trace_path;
     }
     if (baseline_text != nullptr) {
         if (const auto too_short = too_short_baseline(options.baseline_s, options.interval_ms)) {

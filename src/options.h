@@ -22,8 +22,14 @@ struct Options {
     double baseline_s = 0;                // -b: idle seconds measured before and after; 0: none
     std::optional<SourceKind> source;  // --source: where the energy is read; nullopt for auto
     bool probe = false;  // --probe, alone: report what this machine offers, run no command
+    // --per-node: a task of a Slurm job step, measuring its node from the node's first task;
+    // %N, %j and %s in trace_path and json_path are yet to be filled in (step_names.h)
+    bool per_node = false;
     char** command = nullptr;             // the command and its arguments, the tail of argv
 };
+
+// The trace of --per-node without -o: one for each node, beside each other on a shared file system.
+constexpr const char* per_node_trace_path = "rapl-%N.csv";
 
 // The shortest and longest tick -i accepts, in milliseconds.
 constexpr int min_interval_ms = 1;

@@ -1,6 +1,7 @@
 // wattrun: runs a command and measures the energy the processor uses meanwhile. Its exit statuses
 // and the command's exit codes are in exit_status.h, its command line in options.h; a series of
-// runs (-r, --warmup, -b) is runner.h's, and the choice of energy source source_choice.h's.
+// runs (-r, --warmup, -b) is runner.h's, and the choice of energy source source_choice.h's; a task
+// of a Slurm job step (--per-node) is slurm_step.h's and node_rendezvous.h's.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,10 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "exit_status.h"
 #include "json_result.h"
 #include "meter.h"
+#include "node_rendezvous.h"
 #include "options.h"
 #include "privilege.h"
 #include "probe.h"
@@ -19,11 +24,21 @@
 #include "topology.h"
 #include "runner.h"
 #include "signal_block.h"
+#include "slurm_step.h"
 #include "source_choice.h"
 #include "standard_streams.h"
+#include "step_names.h"
 #include "warnings.h"
 
 namespace {
+
+// What --per-node adds to the measurement of the node's first task: the step, the node's online
+// CPUs, and the other tasks it waits for (registered once privilege is the user's own).
+struct NodeMeasurement {
+    const wattrun::SlurmStep* step = nullptr;  // null without --per-node
+    std::size_t online_cpus = 0;
+    std::unique_ptr<wattrun::NodeLeader> leader;
+};
 
 void report_unwritable_result(const char* path)
 {
@@ -51,6 +66,50 @@ wattrun::RunSettings settings_of(const wattrun::Options& options, wattrun::Warni
     return settings;
 }
 
+// Registers as the node's first task, and warns when the job does not have the whole node. False,
+// after the message, when the node's directory cannot be used.
+bool open_node_leader(NodeMeasurement& node, wattrun::Warnings& warnings)
+{
+    if (node.step == nullptr || node.leader) {
+        return true;
+    }
+    std::string error;
+    node.leader = wattrun::NodeLeader::open(*node.step, &warnings, error);
+    if (!node.leader) {
+        std::fprintf(stderr, "wattrun: %s\n", error.c_str());
+        return false;
+    }
+    const std::optional<std::size_t> job_cpus = node.step->cpus_on_node;
+    if (job_cpus && *job_cpus < node.online_cpus) {
+        char line[400];
+        std::snprintf(line, sizeof line,
+                      "wattrun: warning: the job has %zu of the %zu online CPUs of node %s: the "
+                      "package's energy includes what else runs on the other %zu (other jobs); "
+                      "ask for whole nodes (srun --exclusive, #SBATCH --exclusive)",
+                      *job_cpus, node.online_cpus, node.step->names.node.c_str(),
+                      node.online_cpus - *job_cpus);
+        wattrun::warn(line, &warnings);
+    }
+    return true;
+}
+
+wattrun::SlurmRecord slurm_record_of(const NodeMeasurement& node)
+{
+    const wattrun::SlurmStep& step = *node.step;
+    wattrun::SlurmRecord record;
+    record.node = step.names.node;
+    record.job_id = step.job_id;
+    record.step_id = step.step_id;
+    record.step_node_list = step.step_node_list;
+    record.step_nodes = step.step_nodes;
+    record.step_tasks = step.step_tasks;
+    record.node_tasks = step.node_tasks;
+    record.node_tasks_measured = node.leader ? node.leader->tasks_measured() : step.node_tasks;
+    record.node_cpus_of_job = step.cpus_on_node;
+    record.node_cpus_online = node.online_cpus;
+    return record;
+}
+
 // What wattrun ends with when the series has ended as it should: 0, or with -x the command's
 // exit code (of the last counted run); 1 when a run of a series failed.
 int status_of(const wattrun::Options& options, const wattrun::SeriesOutcome& series)
@@ -67,12 +126,15 @@ int status_of(const wattrun::Options& options, const wattrun::SeriesOutcome& ser
 // The run, once the meter is set up: privilege dropped, the series of runs (one without -r), its
 // statistics and the result.
 int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
-            const wattrun::Options& options, wattrun::Warnings& warnings)
+            const wattrun::Options& options, wattrun::Warnings& warnings, NodeMeasurement& node)
 {
     // The meter's descriptors are open; nothing else needs the privilege that opened them. The
     // trace, the result and the command belong to the caller.
     if (wattrun::runs_elevated() && !wattrun::drop_privilege()) {
         std::fprintf(stderr, "wattrun: cannot drop privileges: %s\n", std::strerror(errno));
+        return wattrun::exit_runner_failed;
+    }
+    if (!open_node_leader(node, warnings)) {
         return wattrun::exit_runner_failed;
     }
     if (options.json_path != nullptr && !wattrun::can_write_result_at(options.json_path)) {
@@ -83,8 +145,10 @@ int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
     // From here to the end the signals of the plan (child.cpp) queue up instead of ending us.
     const wattrun::SignalBlock signals;
     wattrun::SeriesRecord record;
+    wattrun::RunSettings settings = settings_of(options, warnings);
+    settings.companions = node.leader.get();
     const wattrun::SeriesOutcome series = wattrun::run_series(
-        meter, signals, plan_of(options), settings_of(options, warnings),
+        meter, signals, plan_of(options), settings,
         [&](const wattrun::Meter& measured, const wattrun::RunFigures& run) {
             if (options.json_path != nullptr) {
                 // What every run shares is kept once; each run keeps only its numbers.
@@ -96,6 +160,9 @@ int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
                 record.runs.push_back({run, wattrun::run_energies(measured)});
             }
         });
+    if (node.leader) {
+        node.leader->finish();
+    }
     if (series.fork_failed) {
         std::fputs("fork failed\n", stderr);
         std::fprintf(stderr, "wattrun: cannot start '%s': %s\n", options.command[0],
@@ -125,6 +192,9 @@ int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
         record.baseline = series.baseline;
         record.baseline_s = options.baseline_s;
         record.warnings = warnings.lines;
+        if (node.step != nullptr) {
+            record.slurm = slurm_record_of(node);
+        }
         if (!wattrun::write_json_result(options.json_path, record)) {
             report_unwritable_result(options.json_path);
             status = wattrun::exit_runner_failed;
@@ -138,14 +208,22 @@ int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
 
 // Sets up the source that --source asks for (the first that works without it), then measures
 // with a meter over it. Every failure returns here with its status, before the command starts.
-int measure_with_source(const wattrun::Options& options)
+int measure_with_source(const wattrun::Options& options, const wattrun::SlurmStep* step)
 {
     wattrun::Warnings warnings;
     const wattrun::Processor processor = wattrun::read_processor();
+    const std::vector<wattrun::CpuPlace> topology = wattrun::read_topology();
+    NodeMeasurement node{step, topology.size(), nullptr};
+    // The node's other tasks wait for the first to register; one whose meter cannot be set up
+    // then tells them at once. A set-user-ID copy registers once it is the user again instead, so
+    // that every task's files are the user's.
+    if (geteuid() == getuid() && !open_node_leader(node, warnings)) {
+        return wattrun::exit_runner_failed;
+    }
     const wattrun::MeterReport report{!options.quiet, &warnings};
     int failure_status = wattrun::exit_meter_failed;
-    std::unique_ptr<wattrun::EnergySource> source = wattrun::open_source(
-        options.source, processor, wattrun::read_topology(), report, failure_status);
+    std::unique_ptr<wattrun::EnergySource> source =
+        wattrun::open_source(options.source, processor, topology, report, failure_status);
     if (!source) {
         return failure_status;
     }
@@ -153,7 +231,57 @@ int measure_with_source(const wattrun::Options& options)
     if (!meter.reset()) {
         return wattrun::exit_meter_failed;
     }
-    return measure(meter, processor, options, warnings);
+    return measure(meter, processor, options, warnings, node);
+}
+
+// A name of -o or -j with the step's names filled in; false, after the message, when it has a
+// letter that names nothing.
+bool fill_in_step_names(const char*& path, const char* option, const wattrun::StepNames& names,
+                        std::string& filled)
+{
+    if (path == nullptr) {
+        return true;
+    }
+    std::string error;
+    const std::optional<std::string> name = wattrun::expand_step_names(path, names, error);
+    if (!name) {
+        std::fprintf(stderr, "wattrun: option %s has %s\n", option, error.c_str());
+        return false;
+    }
+    filled = *name;
+    path = filled.c_str();
+    return true;
+}
+
+// A task of a Slurm job step: the node's first measures it, the others run the command alone.
+int measure_node(wattrun::Options options)
+{
+    std::string error;
+    const std::optional<wattrun::SlurmStep> step = wattrun::read_slurm_step(error);
+    if (!step) {
+        std::fprintf(stderr, "wattrun: %s\n", error.c_str());
+        return wattrun::exit_usage;
+    }
+    std::string trace_path;
+    std::string json_path;
+    if (!fill_in_step_names(options.trace_path, "--output (-o)", step->names, trace_path) ||
+        !fill_in_step_names(options.json_path, "--json (-j)", step->names, json_path)) {
+        return wattrun::exit_usage;
+    }
+    if (step->first_on_node()) {
+        return measure_with_source(options, &*step);
+    }
+    // The other tasks read no counter and need no privilege at all.
+    if (wattrun::runs_elevated() && !wattrun::drop_privilege()) {
+        std::fprintf(stderr, "wattrun: cannot drop privileges: %s\n", std::strerror(errno));
+        return wattrun::exit_runner_failed;
+    }
+    const wattrun::CompanionOutcome outcome =
+        wattrun::run_as_companion(*step, options.command, options.warmups + options.runs);
+    if (outcome.ending_signal != 0) {
+        wattrun::end_by_signal(outcome.ending_signal);
+    }
+    return outcome.exit_status;
 }
 
 }  // namespace
@@ -170,5 +298,8 @@ int main(int argc, char* argv[])
     if (options.probe) {
         return wattrun::run_probe();
     }
-    return measure_with_source(options);
+    if (options.per_node) {
+        return measure_node(options);
+    }
+    return measure_with_source(options, nullptr);
 }

@@ -248,6 +248,29 @@ Json baseline_json(const std::optional<Baseline>& baseline, double seconds)
             {"change", number_or_null(idle_change(*baseline))}};
 }
 
+Json slurm_json(const std::optional<SlurmRecord>& slurm)
+{
+    if (!slurm) {
+        return nullptr;
+    }
+    const Json cpus_of_job =
+        slurm->node_cpus_of_job ? Json(*slurm->node_cpus_of_job) : Json(nullptr);
+    const Json whole_node = slurm->node_cpus_of_job
+                                ? Json(*slurm->node_cpus_of_job >= slurm->node_cpus_online)
+                                : Json(nullptr);
+    return {{"node", slurm->node},
+            {"job_id", slurm->job_id},
+            {"step_id", slurm->step_id},
+            {"step_node_list", string_or_null(slurm->step_node_list)},
+            {"step_nodes", slurm->step_nodes},
+            {"step_tasks", slurm->step_tasks},
+            {"node_tasks", slurm->node_tasks},
+            {"node_tasks_measured", slurm->node_tasks_measured},
+            {"node_cpus_of_job", cpus_of_job},
+            {"node_cpus_online", slurm->node_cpus_online},
+            {"whole_node", whole_node}};
+}
+
 // The run whose figures stand at the top: the last counted one, or the last of all when none
 // counts (a single run that was interrupted, a series that failed at once).
 const RecordedRun& top_run(const SeriesRecord& series)
@@ -329,6 +352,7 @@ std::string format_json_result(const SeriesRecord& series)
         {"runs", Json::array()},
         {"statistics", statistics_json(series.statistics)},
         {"baseline", baseline_json(series.baseline, series.baseline_s)},
+        {"slurm", slurm_json(series.slurm)},
     };
     // The runs go where their empty array stands, in the line of the top-level member "runs",
     // which no string can hold (a string's line ends are written \n).
@@ -354,6 +378,11 @@ bool can_write_result_at(const char* path)
 
 bool write_json_result(const char* path, const SeriesRecord& series)
 {
+    return write_result_file(path, format_json_result(series));
+}
+
+bool write_result_file(const char* path, const std::string& text)
+{
     const std::string target(path);
     const auto slash = target.rfind('/');
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -363,7 +392,7 @@ bool write_json_result(const char* path, const SeriesRecord& series)
         return false;
     }
     const bool written = fchmod(file.get(), new_file_mode()) == 0 &&
-                         write_all(file.get(), format_json_result(series)) &&
+                         write_all(file.get(), text) &&
                          fsync(file.get()) == 0 && rename(temporary.c_str(), path) == 0;
     if (!written) {
         const int write_errno = errno;

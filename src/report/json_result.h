@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,21 @@ struct RecordedRun {
     RunEnergies energies;
 };
 
+// The Slurm job step a node's result belongs to (wattrun --per-node): which node, job and step,
+// how large the step is, and how much of the node the job had. wattrun-sum adds such results up.
+struct SlurmRecord {
+    std::string node;                 // SLURMD_NODENAME
+    std::uint64_t job_id = 0;         // SLURM_JOB_ID
+    std::uint64_t step_id = 0;        // SLURM_STEP_ID
+    std::string step_node_list;       // SLURM_STEP_NODELIST, as Slurm writes it ("n[1-2]")
+    std::size_t step_nodes = 0;       // SLURM_STEP_NUM_NODES
+    std::size_t step_tasks = 0;       // SLURM_STEP_NUM_TASKS
+    std::size_t node_tasks = 0;       // the step's tasks on this node
+    std::size_t node_tasks_measured = 0;  // of those, the ones the measurement waited for
+    std::optional<std::size_t> node_cpus_of_job;  // SLURM_CPUS_ON_NODE; unknown: none
+    std::size_t node_cpus_online = 0;             // the node's online CPUs
+};
+
 // Everything a series measured: each run (warm-ups and the run that stopped it among them), the
 // statistics of the counted runs, and the idle machine around them.
 struct SeriesRecord {
@@ -71,6 +87,7 @@ struct SeriesRecord {
     std::optional<Baseline> baseline;
     double baseline_s = 0;
     std::vector<std::string> warnings;  // every warning of the series, as printed
+    std::optional<SlurmRecord> slurm;    // with --per-node
 };
 
 // The document, ending with a line end. Its top-level run figures are those of the series' last
@@ -85,5 +102,9 @@ bool can_write_result_at(const char* path);
 // Writes the document to a new file beside `path` and renames it over `path`, so that a reader
 // sees either the whole result or none. False with errno set; no temporary file is left.
 bool write_json_result(const char* path, const SeriesRecord& series);
+
+// The same for any text that is a result (wattrun-sum's job result): `text` in a new file beside
+// `path`, renamed over it once whole.
+bool write_result_file(const char* path, const std::string& text);
 
 }  // namespace wattrun

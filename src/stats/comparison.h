@@ -7,26 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "result_reader.h"
+
 namespace wattrun {
 
-// The counted runs of one result, one value per run: those its `counted` marks, which leaves out
-// the warm-ups and the run that stopped the series (a failure, a signal), as wattrun's own
-// statistics do.
-struct MeasuredSeries {
-    std::string path;
-    std::vector<double> energy_j;             // the package's
-    std::vector<double> energy_above_idle_j;  // empty unless every counted run has it (-b)
-    std::vector<double> time_s;
-    std::optional<std::string> processor;     // vendor, family, model and name; unknown: empty
-    // How the series ended, from its statistics: N of -r, whether all N were measured, and what
-    // stopped it early ("failure", "signal", "register") with the signal's name ("SIGINT").
-    std::size_t runs_planned = 0;
-    bool complete = true;
-    std::optional<std::string> stopped_by;
-    std::optional<std::string> signal;
-};
-
-// Reads the result at `path`. On failure, empty, and `error` holds one line that names the file
+// Reads the result at `path` for a comparison (result_reader.h), which needs at least
+// minimum_runs counted runs. On failure, empty, and `error` holds one line that names the file
 // and says what is wrong with it (the field, for a field that is missing or of the wrong type),
 // without the program's name.
 std::optional<MeasuredSeries> read_series(const std::string& path, std::string& error);
