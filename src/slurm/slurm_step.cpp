@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "host_list.h"
+
 namespace wattrun {
 namespace {
 
@@ -94,13 +96,25 @@ std::optional<std::size_t> node_tasks_of(std::size_t node_index)
     return std::nullopt;
 }
 
-std::optional<std::size_t> cpus_on_node_of(std::size_t node_index)
+// The job's CPUs on the node `node` (not the step's: a step of a job of whole nodes may have
+// fewer, and SLURM_CPUS_ON_NODE then counts the step's), from SLURM_JOB_CPUS_PER_NODE at the
+// node's place in the job's node list, else SLURM_CPUS_ON_NODE.
+std::optional<std::size_t> cpus_on_node_of(const std::string& node)
 {
+    const char* per_node = std::getenv("SLURM_JOB_CPUS_PER_NODE");
+    const char* job_nodes = std::getenv("SLURM_JOB_NODELIST");
+    if (per_node != nullptr && job_nodes != nullptr) {
+        if (const auto names = expand_host_list(job_nodes)) {
+            const auto place = std::find(names->begin(), names->end(), node);
+            if (place != names->end()) {
+                if (const auto cpus = count_at(per_node, static_cast<std::size_t>(place - names->begin()))) {
+                    return cpus;
+                }
+            }
+        }
+    }
     if (const char* cpus = std::getenv("SLURM_CPUS_ON_NODE"); cpus != nullptr) {
         return whole_number<std::size_t>(cpus);
-    }
-    if (const char* per_node = std::getenv("SLURM_JOB_CPUS_PER_NODE"); per_node != nullptr) {
-        return count_at(per_node, node_index);
     }
     return std::nullopt;
 }
@@ -164,7 +178,7 @@ std::optional<SlurmStep> read_slurm_step(std::string& error)
         return std::nullopt;
     }
     step.node_tasks = *node_tasks;
-    step.cpus_on_node = cpus_on_node_of(step.node_index);
+    step.cpus_on_node = cpus_on_node_of(node);
     step.names = {node, std::to_string(step.job_id), std::to_string(step.step_id)};
     if (const char* list = std::getenv("SLURM_STEP_NODELIST"); list != nullptr) {
         step.step_node_list = list;

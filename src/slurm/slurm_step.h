@@ -37,7 +37,8 @@ struct SlurmStep {
 // The node's tasks come from SLURM_GTIDS (the global ids of the step's tasks on this node), else
 // from SLURM_STEP_TASKS_PER_NODE or SLURM_TASKS_PER_NODE ("2(x3),1", one count a node of the list)
 // at SLURM_NODEID, else from SLURM_NTASKS_PER_NODE. The job's CPUs on the node come from
-// SLURM_CPUS_ON_NODE, else from SLURM_JOB_CPUS_PER_NODE at SLURM_NODEID.
+// SLURM_JOB_CPUS_PER_NODE at the node's place in SLURM_JOB_NODELIST, else from SLURM_CPUS_ON_NODE
+// (which is the step's, fewer than the job's when the step does not use them all).
 std::optional<SlurmStep> read_slurm_step(std::string& error);
 
 // The counts of a Slurm per-node list, "2(x3),1" for 2, 2, 2, 1, at `index`; empty when the text
