@@ -80,7 +80,7 @@ CommandLine parse_command_line(int argc, char* argv[])
     opterr = 0;  // our own messages, in our own words
     CommandLine line;
     int option_char = 0;
-    while ((option_char = getopt_long(argc, argv, "+:hj:", long_options, nullptr)) != -1) {
+    while ((option_char = getopt_long(argc, argv, ":hj:", long_options, nullptr)) != -1) {
         switch (option_char) {
         case 'h':
             print_help();
