@@ -5,7 +5,8 @@
 # sockets, spool, state, logs, pid files) is in DIR; nothing of the machine's own munge or Slurm
 # set-up is read or changed, and the daemons are found again by their pid files alone.
 #
-# usage: slurm_cluster.sh start DIR    (DIR must not exist yet; prints the SLURM_CONF to export)
+# usage: slurm_cluster.sh start DIR    (DIR must not exist yet, in directories that all may enter,
+#                                       as munged wants; prints the SLURM_CONF to export)
 #        slurm_cluster.sh stop DIR     (ends the daemons that DIR's pid files name, then waits)
 #
 # Clients need SLURM_CONF=DIR/slurm.conf (without it srun looks the controller up in DNS). The
