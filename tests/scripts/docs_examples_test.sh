@@ -3,7 +3,8 @@
 # lines of one, which must appear word for word, as whole lines, in its document; the test then
 # runs them and checks the status and the line a reader would look for. They run in order in one
 # scratch directory whose build/release is the build under test, so `$PWD/build/release/...` and
-# `build/release/...` name its programs, and whose PATH finds wattrun and wattrun-plot there; a
+# `build/release/...` name its programs, and whose PATH finds wattrun, wattrun-sum and wattrun-plot
+# there; a
 # leading "cmake --workflow --preset release && " is dropped, since the build is done.
 # usage: docs_examples_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -14,7 +15,7 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/wattrun-docs-test.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/build" "$scratch/bin"
 ln -s "$build" "$scratch/build/release"
-ln -s "$build/src/wattrun" "$build/tools/wattrun-plot" "$scratch/bin/"
+ln -s "$build/src/wattrun" "$build/src/wattrun-sum" "$build/tools/wattrun-plot" "$scratch/bin/"
 export PATH=$scratch/bin:$PATH
 # A sanitized wattrun must not insist on its runtime coming first: the device is preloaded.
 export ASAN_OPTIONS=verify_asan_link_order=0
@@ -124,6 +125,63 @@ FAKE_MSR_SEED=1 build/release/src/wattrun -q -r 5 -j a.json sleep 0.3
 FAKE_MSR_SEED=2 FAKE_MSR_PKG_W=44 build/release/src/wattrun -q -r 5 -j b.json sleep 0.3
 build/release/src/wattrun-compare a.json b.json   # B uses 1.10x the energy of A (95% CI ...)
 EOF
+
+# The README's batch job of two nodes: submitted to a Slurm cluster of two nodes on this machine
+# (tests/scripts/slurm_cluster.sh) where one can be started (root, and Debian's Slurm and munge),
+# each node on the simulated device; elsewhere its last line, wattrun-sum, on two nodes' results
+# made here in the environment of such a job.
+job_script=$(cat <<'EOF'
+#!/bin/sh
+#SBATCH --nodes=2 --ntasks-per-node=2 --exclusive
+srun wattrun --per-node -q -j job-%j-%N.json ./app
+wattrun-sum -j job-$SLURM_JOB_ID.json job-$SLURM_JOB_ID-*.json
+EOF
+)
+printf '%s\n' "$job_script" >"$scratch/job.sh"
+printf '#!/bin/sh\nsleep 0.3\n' >"$scratch/app"
+chmod +x "$scratch/app"
+sim=$build/sim/libfake_msr.so
+cluster=$scratch/cluster
+have_slurm()
+{
+    local program
+    for program in munged slurmctld slurmd srun sbatch; do
+        command -v "$program" >/dev/null || return 1
+    done
+}
+if [[ $(id -u) == 0 ]] && have_slurm && chmod 0755 "$scratch" &&
+    conf=$(bash "$source_dir/tests/scripts/slurm_cluster.sh" start "$cluster"); then
+    trap 'bash "$source_dir/tests/scripts/slurm_cluster.sh" stop "$cluster" >/dev/null 2>&1; rm -rf "$scratch"' EXIT
+    while IFS= read -r line; do
+        grep -Fxq -- "$line" "$source_dir/README.md" || fail "README.md no longer has the line: $line"
+    done <<<"$job_script"
+    # The device goes into the job's tasks, not into sbatch; 4 CPUs, as the test nodes have, so
+    # that the job has the whole node; sbatch waits for the job's end.
+    export "${conf?}" SBATCH_WAIT=1 SBATCH_EXPORT=ALL,LD_PRELOAD=$sim,FAKE_MSR_CORES=2
+    example README.md 0 '^Submitted batch job [0-9]+$' <<'EOF'
+sbatch job.sh
+EOF
+    unset SLURM_CONF SBATCH_WAIT SBATCH_EXPORT
+    job=$(grep -Eo '[0-9]+$' <<<"$output" | tail -n 1)
+    job_output=$(cat "$scratch/slurm-$job.out" 2>/dev/null)
+    grep -Eq "^job $job step 0: 2 of 2 nodes, 4 tasks$" <<<"$job_output" || fail "the job's output: $job_output"
+    grep -Eq '^total: [0-9.]+ J, 0\.[0-9]+ s, [0-9.]+ W$' <<<"$job_output" || fail "no total: $job_output"
+    [[ -s $scratch/job-$job.json ]] || fail "the job left no job-$job.json"
+    bash "$source_dir/tests/scripts/slurm_cluster.sh" stop "$cluster" || fail "the cluster did not stop"
+else
+    echo "== README.md: the batch job's wattrun-sum on results made here (no Slurm cluster: not root, or no slurmctld, slurmd, srun and munged)"
+    for node in n1 n2; do
+        (cd "$scratch" && env SLURM_JOB_ID=4242 SLURM_STEP_ID=0 SLURMD_NODENAME=$node SLURM_LOCALID=0 \
+            SLURM_NODEID=$([[ $node == n1 ]] && echo 0 || echo 1) SLURM_STEP_NUM_NODES=2 SLURM_STEP_NUM_TASKS=2 \
+            SLURM_GTIDS=0 SLURM_STEP_NODELIST='n[1-2]' LD_PRELOAD=$sim \
+            wattrun --per-node -q -j job-%j-%N.json ./app) || fail "the result of $node"
+    done
+    export SLURM_JOB_ID=4242
+    example README.md 0 '^total: [0-9.]+ J, 0\.[0-9]+ s, [0-9.]+ W$' <<'EOF'
+wattrun-sum -j job-$SLURM_JOB_ID.json job-$SLURM_JOB_ID-*.json
+EOF
+    unset SLURM_JOB_ID
+fi
 
 if [[ $failures != 0 ]]; then
     echo "$failures failure(s)" >&2
