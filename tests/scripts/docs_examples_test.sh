@@ -141,7 +141,7 @@ printf '%s\n' "$job_script" >"$scratch/job.sh"
 printf '#!/bin/sh\nsleep 0.3\n' >"$scratch/app"
 chmod +x "$scratch/app"
 sim=$build/sim/libfake_msr.so
-cluster=$scratch/cluster
+cluster=$scratch/readme-cluster
 have_slurm()
 {
     local program
@@ -168,6 +168,17 @@ EOF
     grep -Eq '^total: [0-9.]+ J, 0\.[0-9]+ s, [0-9.]+ W$' <<<"$job_output" || fail "no total: $job_output"
     [[ -s $scratch/job-$job.json ]] || fail "the job left no job-$job.json"
     bash "$source_dir/tests/scripts/slurm_cluster.sh" stop "$cluster" || fail "the cluster did not stop"
+
+    # HACKING.md's cluster of its own, with a step of two nodes at the simulated device's 40 W.
+    ln -s "$source_dir/tests" "$scratch/tests"
+    rm -f "$scratch"/job-*.json  # the README's job was job 1 of its cluster, as this one's will be
+    trap 'bash "$source_dir/tests/scripts/slurm_cluster.sh" stop "$scratch/cluster" >/dev/null 2>&1; rm -rf "$scratch"' EXIT
+    example HACKING.md 0 '^total: 8[0-9.]* J, 1\.0[0-9]* s, (79|80)[0-9.]* W$' <<'EOF'
+tests/scripts/slurm_cluster.sh start $PWD/cluster && export SLURM_CONF=$PWD/cluster/slurm.conf
+srun -N2 --ntasks-per-node=2 --exclusive --export=ALL,LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so,FAKE_MSR_CORES=2 build/release/src/wattrun --per-node -q -j job-%j-%N.json sleep 1
+build/release/src/wattrun-sum job-*-n1.json job-*-n2.json   # total: 81 J, 1.02 s, 80 W
+tests/scripts/slurm_cluster.sh stop $PWD/cluster
+EOF
 else
     echo "== README.md: the batch job's wattrun-sum on results made here (no Slurm cluster: not root, or no slurmctld, slurmd, srun and munged)"
     for node in n1 n2; do
