@@ -188,6 +188,18 @@ TEST(PerNode, NamesTakeTheNodeJobAndStepAndALetterThatNamesNothingIsAUsageError)
     }
 }
 
+TEST(PerNode, TheHelpSaysWhatItDoes)
+{
+    Scratch scratch;
+    const Result r = test::run_wattrun(scratch, Launch({"--help"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("      --per-node       in a Slurm job step (srun): the node's first task "
+                         "measures\n                       the node until the node's last task has "
+                         "ended"),
+              std::string::npos)
+        << r.out;
+}
+
 // --- The tasks of a node ------------------------------------------------------------------------
 
 // The node's first task and one more, started in either order: the first measures until the
@@ -337,7 +349,8 @@ TEST(PerNode, ATaskThatNeverShowsUpIsWaitedForTenSecondsAndWarnedOf)
               "wattrun: warning: the node's first task did not show up within 10 s: the command "
               "runs unmeasured (SLURM_LOCALID 1 of node no-leader)\n");
     EXPECT_TRUE(other.exists("ran"));
-    std::filesystem::remove_all(meeting_place(job, "no-leader"));
+    EXPECT_FALSE(std::filesystem::exists(meeting_place(job, "no-leader"))) << "left behind";
+    EXPECT_FALSE(std::filesystem::exists(meeting_place(job, "no-other"))) << "left behind";
 }
 
 TEST(PerNode, AFirstTaskThatCannotMeasureStopsTheOthersCommandToo)

@@ -448,6 +448,10 @@ CompanionOutcome run_as_companion(const SlurmStep& step, char* const command[], 
             break;
         }
     }
+    if (on_our_own) {
+        // No first task removes the directory: the last to use it does.
+        directory->remove();
+    }
     return outcome;
 }
 
