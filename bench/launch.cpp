@@ -13,8 +13,9 @@
 //              descendants
 //   status     the command's exit code, or 128 + the signal that ended it
 //
-// -e sets a variable for the command only: setting LD_PRELOAD in our own environment would load
-// the simulated device into this launcher instead. -o sends the command's standard output to FILE
+// -e sets a variable for the command only (a later -e of the same name replaces an earlier one):
+// setting LD_PRELOAD in our own environment would load the simulated device into this launcher
+// instead. -o sends the command's standard output to FILE
 // (default /dev/null). The launcher itself is a plain posix_spawn and wait4, so none of its own
 // start-up lands in the figures.
 #include <fcntl.h>
@@ -100,21 +101,34 @@ std::string name_of(const std::string& assignment)
     return assignment.substr(0, assignment.find('='));
 }
 
-// Our environment with the extra assignments replacing variables of the same name.
+// Whether `assignment` is replaced by one of the same name in `assignments` from `from` on.
+bool replaced_by(const std::string& assignment, const std::vector<std::string>& assignments,
+                 std::size_t from)
+{
+    const std::string name = name_of(assignment);
+    for (std::size_t i = from; i < assignments.size(); ++i) {
+        if (name_of(assignments[i]) == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Our environment with the extra assignments replacing variables of the same name, a later -e
+// replacing an earlier one: each name once, as the dynamic loader and getenv must agree on it.
 std::vector<std::string> command_environment(const std::vector<std::string>& extra)
 {
     std::vector<std::string> result;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string name = name_of(*entry);
-        bool replaced = false;
-        for (const auto& assignment : extra) {
-            replaced = replaced || name_of(assignment) == name;
-        }
-        if (!replaced) {
+        if (!replaced_by(*entry, extra, 0)) {
             result.emplace_back(*entry);
         }
     }
-    result.insert(result.end(), extra.begin(), extra.end());
+    for (std::size_t i = 0; i < extra.size(); ++i) {
+        if (!replaced_by(extra[i], extra, i + 1)) {
+            result.push_back(extra[i]);
+        }
+    }
     return result;
 }
 

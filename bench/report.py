@@ -3,12 +3,14 @@
 
     bench/report.py WORK_DIR
 
-run.sh passes the settings of the run in the environment (BENCH_REPS, BENCH_SHORT_RUNS,
-BENCH_PKG_W, BENCH_MEMORY_RUNS, BENCH_FIDELITY_S, BENCH_OBSERVERS, BENCH_CANDIDATE). Every figure
-comes from a file of the run: hyperfine's JSON export for whole-command wall times, Google
-Benchmark's JSON for one tick's parts, bench_launch's name=value lines for CPU time of a process
-alone and peak memory, strace -c's table for system calls, and the simulated device's read log
-for when the registers were read. Only the standard library: json and statistics.
+run.sh passes the settings of the run in the environment (BENCH_PARTS, BENCH_REPS,
+BENCH_SHORT_RUNS, BENCH_PKG_W, BENCH_MEMORY_RUNS, BENCH_FIDELITY_S, BENCH_OBSERVERS,
+BENCH_CANDIDATE). Every figure comes from a file of the run: hyperfine's JSON export for
+whole-command wall times, Google Benchmark's JSON for one tick's parts, bench_launch's name=value
+lines for wall time, CPU time of a process alone and peak memory, strace -c's table for system
+calls, the open counter's line for the files opened, and the simulated device's read log for when
+the registers were read. BENCH_PARTS=startup reports the start-up rows alone. Only the standard
+library: json and statistics.
 """
 import json
 import os
@@ -17,6 +19,7 @@ from pathlib import Path
 from statistics import mean, median
 
 work = Path(sys.argv[1])
+parts = os.environ.get("BENCH_PARTS", "all")
 reps = int(os.environ["BENCH_REPS"])
 short_runs = int(os.environ["BENCH_SHORT_RUNS"])
 pkg_watts = float(os.environ["BENCH_PKG_W"])
@@ -233,6 +236,50 @@ def report_short():
         f"{median(direct_entry) / 1e6:.2f} ms", "-", "-", "-")
 
 
+def startup_ms(meter, cpus):
+    """Spawn to the stopwatch's main under `meter` on the simulated machine of `cpus` CPUs, ms."""
+    return [(run["entry_ns"] - run["start_ns"]) / 1e6
+            for run in launcher_lines(work / f"cpus-{meter}-{cpus}.lines")]
+
+
+def opens(meter, cpus):
+    fields = (work / f"opens-{meter}-{cpus}.txt").read_text().split()
+    return {name: int(value) for name, value in (pair.split("=") for pair in fields)}
+
+
+def report_startup_by_cpus():
+    for meter in ("wattrun", "candidate") if candidate else ("wattrun",):
+        small, big = startup_ms(meter, 2), startup_ms(meter, 256)
+        # Each 256-CPU run beside the 2-CPU run just before it: the pairs saw the same moment.
+        paired = [b - s for s, b in zip(small, big)]
+        over = median(big) - median(small)
+        few, many = opens(meter, 2), opens(meter, 256)
+        label = "" if meter == "wattrun" else f" (candidate {candidate})"
+        row(f"3 Start-up on 256 simulated CPUs beside 2{label}: spawn to the command's main, "
+            f"{len(big)} runs each in turn (AMD Genoa, 2 packages of 64 cores against 1 core, "
+            "SMT)",
+            f"median {median(big):.2f} ms against {median(small):.2f} ms: {over:+.2f} ms "
+            f"(paired runs {median(paired):+.2f} ms)",
+            f"files opened, 256 / 2 CPUs: /sys/devices/system/cpu {many['sysfs_cpu']} / "
+            f"{few['sysfs_cpu']}, /proc/cpuinfo {many['cpuinfo']} / {few['cpuinfo']}, msr devices "
+            f"{many['msr']} / {few['msr']}, other {many['other']} / {few['other']}",
+            f"{median(big) / median(small):.2f}x", "<= 2 ms more", verdict(over <= 2))
+
+
+def report_launch_pairs():
+    true_ms = [run["wall_ns"] / 1e6 for run in launcher_lines(work / "pairs-true.lines")]
+    for meter in ("wattrun", "candidate") if candidate else ("wattrun",):
+        meter_ms = [run["wall_ns"] / 1e6 for run in launcher_lines(work / f"pairs-{meter}.lines")]
+        over = median(meter_ms) - median(true_ms)
+        paired = [w - t for t, w in zip(true_ms, meter_ms)]
+        label = "wattrun true" if meter == "wattrun" else f"(candidate {candidate}) true"
+        row(f"3 Added wall time, {label} over true, {len(paired)} pairs in turn (bench_launch, "
+            "one package)",
+            f"median {over:.2f} ms, slowest pair {max(paired):.2f} ms",
+            f"true: median {median(true_ms):.2f} ms; the pairs' own differences: median "
+            f"{median(paired):.2f} ms", "-", "median <= 3 ms", verdict(over <= 3))
+
+
 # ---- 4 fidelity --------------------------------------------------------------------------------
 
 
@@ -286,6 +333,13 @@ def report_memory():
         f"{sleep_rss / 1024:.2f} MiB",
         f"30 s / 1 s median: {rss30 / median(rss1):.3f}", "<= 4 MiB, same for both",
         verdict(rss30 <= 4096 and max(rss1) <= 4096 and rss30 <= max(rss1) + 4))
+    if candidate:
+        rss_candidate = [run["maxrss_kb"] for run in launcher_lines(work / "mem1-candidate.lines")]
+        row(f"5 (candidate) Peak resident memory, 1 s runs (wait4 ru_maxrss): {candidate}",
+            f"{min(rss_candidate) / 1024:.2f}..{max(rss_candidate) / 1024:.2f} MiB "
+            f"({memory_runs} runs)",
+            f"this wattrun: {min(rss1) / 1024:.2f}..{max(rss1) / 1024:.2f} MiB, in turn with it",
+            f"{median(rss_candidate) / median(rss1):.2f}x", "-", "-")
     trace = work / "mem30/rapl.csv"
     rows, size = rows_of(trace), trace.stat().st_size
     row("5 Trace bytes per row (30 s run)", f"{size / rows:.1f} B", f"{size} B in {rows} rows",
@@ -305,10 +359,16 @@ def report_schedule():
 
 row("Measure", "This run", "Beside it, same run", "Ratio", "Target", "Met")
 table.append("| --- | --- | --- | --- | --- | --- |")
-report_observer()
-report_tick()
-report_short()
-report_fidelity()
-report_memory()
-report_schedule()
+if parts == "startup":
+    report_startup_by_cpus()
+    report_launch_pairs()
+else:
+    report_observer()
+    report_tick()
+    report_short()
+    report_startup_by_cpus()
+    report_launch_pairs()
+    report_fidelity()
+    report_memory()
+    report_schedule()
 print("\n".join(table))

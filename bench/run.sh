@@ -6,8 +6,12 @@
 #
 #   bench/run.sh        (REPS=N: rounds of the observer-cost runs, default 6; SHORT_RUNS=N: runs
 #                        of each short command, default 30; CANDIDATE=PATH: another wattrun
-#                        binary, say with a proposed change, whose observer cost is measured
-#                        side by side with this one's and reported in a row of its own)
+#                        binary, say with a proposed change, whose observer cost and start-up
+#                        are measured side by side with this one's and reported in rows of their
+#                        own; CANDIDATE_DEVICE=PATH: the simulated device the candidate runs
+#                        on, say the one of its own tree, default this build's)
+#   bench/run.sh startup   the start-up rows alone (2 against 256 CPUs, the files opened, the
+#                        added wall time of wattrun true), in about a minute
 #
 # Who measures what:
 #   hyperfine          whole-command wall time of the short commands (its JSON export)
@@ -17,6 +21,8 @@
 #   stopwatch          the command's own account of when its main ran
 #   tick_bench         one tick's parts in a warm loop (Google Benchmark, its JSON output)
 #   libbench_malloc_count.so  heap allocations (preloaded)
+#   libbench_open_count.so    the files opened, those the simulated device answers among them
+#                      (preloaded before it: strace does not see them)
 #   strace -c          system calls; the simulated device's read log: when each register was read
 #   bench/report.py    reads all of these and prints the table (python3, standard library only)
 #
@@ -29,6 +35,7 @@ export LC_ALL=C
 reps=${REPS:-6}
 short_runs=${SHORT_RUNS:-30}
 candidate=${CANDIDATE:-}
+candidate_device=${CANDIDATE_DEVICE:-}
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bin=$root/build/bench
@@ -40,6 +47,7 @@ launch=$bin/bench/bench_launch
 floor_program=$bin/bench/bench_floor
 stopwatch=$bin/stopwatch
 malloc_count=$bin/bench/libbench_malloc_count.so
+open_count=$bin/bench/libbench_open_count.so
 tick_bench=$bin/bench/tick_bench
 
 # Constant simulated power, so that the ground truth of every window is watts times its length.
@@ -47,6 +55,14 @@ pkg_watts=40
 sim_vars=("LD_PRELOAD=$fake" "FAKE_MSR_PKG_W=$pkg_watts" FAKE_MSR_PP0_W=25 FAKE_MSR_PP1_W=0
           FAKE_MSR_DRAM_W=6)
 memory_runs=5
+# Two machines of one kind for the start-up's growth with the CPUs: AMD Genoa (family 0x19, model
+# 0x11), whose cores counter is per core, as one package of one core of two threads (2 CPUs), and
+# as a two-socket EPYC of 2 x 8 core complexes of 8 cores of two threads (256 CPUs).
+amd_genoa=(FAKE_MSR_CPU_VENDOR=AuthenticAMD FAKE_MSR_CPU_FAMILY=0x19 FAKE_MSR_CPU_MODEL=0x11)
+machine_2_cpus=("${amd_genoa[@]}" FAKE_MSR_PACKAGES=1 FAKE_MSR_DIES=1 FAKE_MSR_CORES=1
+                FAKE_MSR_THREADS=2)
+machine_256_cpus=("${amd_genoa[@]}" FAKE_MSR_PACKAGES=2 FAKE_MSR_DIES=8 FAKE_MSR_CORES=8
+                  FAKE_MSR_THREADS=2)
 fidelity_durations=(0.05 0.25 1 5)
 
 say() { echo "bench: $*" >&2; }
@@ -109,6 +125,10 @@ measure_memory() {
     local i
     for ((i = 1; i <= memory_runs; ++i)); do
         launch_wattrun "$work/mem1" -- sleep 1 >>"$work/mem1.lines"
+        if [[ -n $candidate ]]; then
+            launch_meter "$candidate" "$work/mem1-candidate" -e "LD_PRELOAD=$(meter_device candidate)" \
+                -- sleep 1 >>"$work/mem1-candidate.lines"
+        fi
     done
     # ru_maxrss is the largest of the process and the children it reaped, so these bound what the
     # figure can be made of besides wattrun: the launcher (its memory until the exec), the command,
@@ -160,7 +180,7 @@ observe() {
     case $tool in
     floor) in_dir "$dir" "$launch" -- "$floor_program" "$seconds" ;;
     wattrun) launch_wattrun "$dir" -- sleep "$seconds" ;;
-    candidate) launch_meter "$candidate" "$dir" -- sleep "$seconds" ;;
+    candidate) launch_meter "$candidate" "$dir" -e "LD_PRELOAD=$(meter_device candidate)" -- sleep "$seconds" ;;
     perf) in_dir "$dir" "$launch" -- perf stat -I 100 -e task-clock -o "$dir/perf.txt" -- sleep "$seconds" ;;
     esac >"$line"
 }
@@ -240,6 +260,71 @@ measure_short_commands() {
     done
 }
 
+# machine_options CPUS: the launcher's -e options of the simulated machine of CPUS (2 or 256).
+machine_options() {
+    local -n vars=machine_$1_cpus
+    local var
+    for var in "${vars[@]}"; do
+        printf '%s\n' -e "$var"
+    done
+}
+
+# meter_binary NAME: the wattrun binary of this build (wattrun) or the candidate's.
+meter_binary() {
+    if [[ $1 == candidate ]]; then echo "$candidate"; else echo "$wattrun"; fi
+}
+
+# meter_device NAME: the simulated device that meter's start-up runs on.
+meter_device() {
+    if [[ $1 == candidate && -n $candidate_device ]]; then echo "$candidate_device"; else echo "$fake"; fi
+}
+
+start_up_meters=(wattrun ${candidate:+candidate})
+
+# Start-up against the number of CPUs: the same stopwatch as above under wattrun on 2 and on 256
+# simulated CPUs, the two machines in turn, run by run, so that both see the same moments of the
+# machine. Then one run of `wattrun true` on each under the open counter.
+measure_startup_by_cpus() {
+    say "start-up by CPUs: $short_runs rounds of 2 and 256 simulated CPUs"
+    local i meter cpus line entry_ns exit_ns options
+    for ((i = 0; i < short_runs; ++i)); do
+        for meter in "${start_up_meters[@]}"; do
+            for cpus in 2 256; do
+                mapfile -t options < <(machine_options "$cpus")
+                line=$(launch_meter "$(meter_binary "$meter")" "$work/cpus" "${options[@]}" \
+                    -e "LD_PRELOAD=$(meter_device "$meter")" -- \
+                    "$stopwatch" 0 "$work/cpus/times.txt")
+                read -r entry_ns exit_ns <"$work/cpus/times.txt"
+                echo "$line entry_ns=$entry_ns" >>"$work/cpus-$meter-$cpus.lines"
+            done
+        done
+    done
+    for meter in "${start_up_meters[@]}"; do
+        for cpus in 2 256; do
+            mapfile -t options < <(machine_options "$cpus")
+            launch_meter "$(meter_binary "$meter")" "$work/opens" "${options[@]}" \
+                -e "LD_PRELOAD=$open_count:$(meter_device "$meter")" \
+                -e "BENCH_OPEN_COUNT_OUT=$work/opens-$meter-$cpus.txt" -- true >/dev/null
+        done
+    done
+}
+
+# The added wall time of `wattrun true` on the default machine (one package), against `true`
+# spawned the same way, the two in turn run by run: a change of load between two blocks of runs
+# cannot land in their difference.
+measure_launch_pairs() {
+    say "added wall time: $short_runs pairs of true and wattrun true"
+    local i
+    for ((i = 0; i < short_runs; ++i)); do
+        in_dir "$work/pairs" "$launch" -- true >>"$work/pairs-true.lines"
+        launch_wattrun "$work/pairs" -- true >>"$work/pairs-wattrun.lines"
+        if [[ -n $candidate ]]; then
+            launch_meter "$candidate" "$work/pairs" -e "LD_PRELOAD=$(meter_device candidate)" \
+                -- true >>"$work/pairs-candidate.lines"
+        fi
+    done
+}
+
 # fidelity_run NAME SECONDS: wattrun over the stopwatch, with the simulator logging every read.
 fidelity_run() {
     local dir=$work/$1
@@ -261,10 +346,23 @@ measure_schedule() {
     fidelity_run tick10 10
 }
 
+report() {
+    BENCH_PARTS=$1 BENCH_REPS=$reps BENCH_SHORT_RUNS=$short_runs BENCH_PKG_W=$pkg_watts \
+        BENCH_MEMORY_RUNS=$memory_runs BENCH_FIDELITY_S="${fidelity_durations[*]}" \
+        BENCH_OBSERVERS="${observer_tools[*]}" BENCH_CANDIDATE=$candidate \
+        python3 "$root/bench/report.py" "$work"
+}
+
 main() {
     build
     rm -rf "$work"
     mkdir -p "$work"
+    if [[ ${1:-} == startup ]]; then
+        measure_startup_by_cpus
+        measure_launch_pairs
+        report startup
+        return
+    fi
 
     # Counts and memory do not depend on timing: the 30 s run goes on beside them.
     measure_memory &
@@ -276,13 +374,12 @@ main() {
     measure_tick_parts
     measure_observer
     measure_short_commands
+    measure_startup_by_cpus
+    measure_launch_pairs
     measure_fidelity
     measure_schedule
 
-    BENCH_REPS=$reps BENCH_SHORT_RUNS=$short_runs BENCH_PKG_W=$pkg_watts \
-        BENCH_MEMORY_RUNS=$memory_runs BENCH_FIDELITY_S="${fidelity_durations[*]}" \
-        BENCH_OBSERVERS="${observer_tools[*]}" BENCH_CANDIDATE=$candidate \
-        python3 "$root/bench/report.py" "$work"
+    report all
 }
 
 main "$@"

@@ -1,18 +1,19 @@
 // A simulated machine with RAPL: answers the msr driver's interface (/dev/cpu/N/msr, 8-byte preads
 // at the register address), the kernel's CPU topology in sysfs and /proc/cpuinfo, its perf power
-// PMU and its powercap zones, on machines without RAPL, so that the unchanged wattrun binary can be tried and tested anywhere, on any
-// processor and topology it supports.
+// PMU and its powercap zones, on machines without RAPL, so that the unchanged wattrun binary can be
+// tried and tested anywhere, on any processor and topology it supports.
 //
 // Loaded with LD_PRELOAD, it interposes open and pread (and read, syscall and the directory calls
-// for perf and powercap). Opening /dev/cpu/N/msr yields a memfd
-// named "fake-msr" (so a test can tell whether the descriptor leaked into a child), created
-// close-on-exec when the caller asked for O_CLOEXEC; reads on it are answered for CPU N from the
-// model in model.h. /proc/cpuinfo, /sys/devices/system/cpu/online and
-// /sys/devices/system/cpu/cpuN/topology/{physical_package_id,die_id,core_id} yield memfds with the
-// simulated machine's text. Every other file goes to the C library untouched. An LD_PRELOAD
-// interposer needs no root and no namespace, and it reaches the binary through the same
-// open/pread calls it makes on real hardware. The process that opens a device removes it from
-// LD_PRELOAD, so the measured command runs without it.
+// for perf and powercap). Opening /dev/cpu/N/msr yields a duplicate of one memfd named "fake-msr"
+// (so a test can tell whether the descriptor leaked into a child), close-on-exec when the caller
+// asked for O_CLOEXEC; reads on it are answered for CPU N from the model in model.h.
+// /proc/cpuinfo (a memfd), /sys/devices/system/cpu/online and the files of
+// /sys/devices/system/cpu/cpuN/topology/ (physical_package_id, die_id, core_id and the CPU lists
+// package_cpus_list, die_cpus_list, core_cpus_list, core_siblings_list, thread_siblings_list; a
+// pipe each) yield the simulated machine's text. Every other file goes to the C library
+// untouched. An LD_PRELOAD interposer needs no root and no namespace, and it reaches the binary
+// through the same open/pread calls it makes on real hardware. The process that opens a device
+// removes it from LD_PRELOAD, so the measured command runs without it.
 //
 // The machine, from the environment (read when the first device is opened while none is open):
 //   FAKE_MSR_CPU_VENDOR, FAKE_MSR_CPU_FAMILY, FAKE_MSR_CPU_MODEL
@@ -24,6 +25,9 @@
 //   FAKE_MSR_PACKAGES, FAKE_MSR_DIES, FAKE_MSR_CORES, FAKE_MSR_THREADS
 //       packages, dies per package, cores per die, threads per core (default 1, 1, 4, 2; at most
 //       1024 CPUs). CPUs are numbered first thread of every core first, as the kernel does.
+//   FAKE_MSR_OFFLINE     CPUs taken offline, a CPU list such as "4-7,12" (default: none): left
+//                        out of the online list, /proc/cpuinfo and their groups' lists, without a
+//                        topology directory, and their devices fail to open with ENXIO
 //   FAKE_MSR_PKG_W, FAKE_MSR_PP0_W, FAKE_MSR_PP1_W, FAKE_MSR_DRAM_W
 //       watts of each package per domain (default 40, 25, 0, 6); on Intel each die's counters
 //       count its share, the package's watts over its dies
@@ -58,6 +62,9 @@
 //                        open), so that the runs of one wattrun -r differ too
 //   FAKE_MSR_SEED        ... the draws' seed, for a series that repeats exactly (default: a new
 //                        one at every open)
+//   FAKE_MSR_STEP_MS     make every domain's power change once, this many ms after the open, as
+//                        a machine's background changes (default 0: never)
+//   FAKE_MSR_STEP_FACTOR ... to its watts times this factor (default 1)
 // The kernel's other energy interfaces on the same machine (perf_pmu.h, powercap.h), set up at
 // their first use:
 //   FAKE_CALLER          the caller's privilege as the kernel's perf and powercap checks see it:
@@ -117,6 +124,8 @@ constexpr int max_fd = 4096;
 struct Device {
     unsigned cpu_plus_one_of_fd[max_fd] = {};
     int open_devices = 0;
+    // The memfd named "fake-msr" that every open device is a duplicate of, while one is open.
+    int shared_fd = -1;
     wattrun::sim::Model model;
 };
 
@@ -149,56 +158,128 @@ int open_cpuinfo(int flags)
 {
     const wattrun::sim::Machine machine = wattrun::sim::simulated_machine();
     return memfd_with("fake-cpuinfo", flags, [&machine](int fd) {
-        char entry[1024];
+        // The entries of the online CPUs, a buffer full at a time: one write each would make the
+        // open of a big machine's file cost hundreds of system calls that the kernel's does not.
+        constexpr size_t entry_size = 1024;
+        char text[16 * entry_size];
+        size_t length = 0;
+        off_t written = 0;
         for (unsigned cpu = 0; cpu < machine.cpu_count(); ++cpu) {
-            if (!write_all(fd, entry,
-                           wattrun::sim::write_cpuinfo_entry(machine, cpu, entry, sizeof entry))) {
+            if (!machine.online(cpu)) {
+                continue;
+            }
+            if (length + entry_size > sizeof text) {
+                if (!wattrun::sim::write_text(fd, text, length, written)) {
+                    return false;
+                }
+                written += static_cast<off_t>(length);
+                length = 0;
+            }
+            const int entry = wattrun::sim::write_cpuinfo_entry(machine, cpu, text + length,
+                                                                entry_size);
+            if (entry < 0) {
                 return false;
             }
+            length += static_cast<size_t>(entry);
         }
-        return true;
+        return wattrun::sim::write_text(fd, text, length, written);
     });
 }
 
+// A file of the CPU topology. A short one is the read end of a pipe that holds it, whose making
+// costs this machine what the kernel's open of a sysfs file costs (a memfd costs half as much
+// again, which a machine of many CPUs, with two or three files per package and one per core,
+// would add to its start-up); a long CPU list, more than a pipe is sure to hold, is a memfd.
 int open_sysfs_cpu_file(const char* relative_path, int flags)
 {
     const wattrun::sim::Machine machine = wattrun::sim::simulated_machine();
-    return memfd_with("fake-sysfs", flags, [&](int fd) {
-        char text[64];
-        return write_all(fd, text,
-                         wattrun::sim::write_sysfs_cpu_file(machine, relative_path, text,
-                                                            sizeof text));
-    });
+    char text[8192];  // a CPU list of 1024 CPUs with holes
+    const int length =
+        wattrun::sim::write_sysfs_cpu_file(machine, relative_path, text, sizeof text);
+    if (length < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    constexpr int pipe_surely_holds = 4096;  // one page, the least a pipe is given
+    if (length <= pipe_surely_holds) {
+        return wattrun::sim::pipe_with_text(text, static_cast<size_t>(length), flags);
+    }
+    return memfd_with("fake-sysfs", flags, [&](int fd) { return write_all(fd, text, length); });
+}
+
+// A descriptor for a device: a duplicate of the shared memfd, made when the first device opens,
+// whose name lets a test tell a device's descriptor that leaked into a child. The open of a
+// character device is a path walk and the driver's open, which cost what the open of /dev/null
+// costs: that open is made, and its descriptor becomes the duplicate. A memfd of each device's
+// own would cost twice a driver's open, which the 129 devices of a 256-CPU AMD machine would add
+// to its start-up; a bare duplicate, a fifth of one.
+int device_descriptor(Device& dev, int flags)
+{
+    if (dev.shared_fd < 0) {
+        dev.shared_fd = memfd_with("fake-msr", O_CLOEXEC, [](int) { return true; });
+        if (dev.shared_fd < 0) {
+            return -1;
+        }
+    }
+    const int close_on_exec = flags & O_CLOEXEC;
+    const int fd = next_symbol<"open", wattrun::sim::open_function>()("/dev/null",
+                                                                      O_RDONLY | close_on_exec);
+    if (fd < 0) {
+        // A /dev of a test's own without the node: the duplicate alone.
+        return fcntl(dev.shared_fd, close_on_exec != 0 ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+    }
+    if (dup3(dev.shared_fd, fd, close_on_exec) != fd) {
+        const int error = errno;
+        next_symbol<"close", wattrun::sim::close_function>()(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Closes the shared memfd once no device is open.
+void release_shared_descriptor(Device& dev)
+{
+    if (dev.open_devices == 0 && dev.shared_fd >= 0) {
+        const int shared = dev.shared_fd;
+        dev.shared_fd = -1;
+        next_symbol<"close", wattrun::sim::close_function>()(shared);
+    }
 }
 
 int open_device(unsigned cpu, int flags)
 {
     Device& dev = device();
-    if (const int failure = wattrun::sim::open_errno_for(cpu); failure != 0) {
+    // While a device is open, the machine is the one it set up.
+    const int failure = dev.open_devices > 0
+                            ? wattrun::sim::open_errno_for(cpu, dev.model.machine)
+                            : wattrun::sim::open_errno_for(cpu);
+    if (failure != 0) {
         errno = failure;
         return -1;
     }
     // The machine is set up by the first device opened while none is: a meter opens all of its
     // devices at once, and one built after it has closed them sees the settings anew.
     if (dev.open_devices == 0) {
-        if (const int failure = wattrun::sim::configure(dev.model); failure != 0) {
-            errno = failure;
+        if (const int refused = wattrun::sim::configure(dev.model); refused != 0) {
+            errno = refused;
             return -1;
         }
     }
     // The process that opens the device drops it from LD_PRELOAD, so that wrappers in between
     // (env, strace, sudo) pass it on and the command that process runs does not load it.
     wattrun::sim::leave_preload("fake_msr");
-    const int fd = memfd_with("fake-msr", flags, [](int) { return true; });
+    const int fd = device_descriptor(dev, flags);
     if (fd >= max_fd) {
         close(fd);
         errno = EMFILE;
+    }
+    if (fd < 0 || fd >= max_fd) {
+        release_shared_descriptor(dev);
         return -1;
     }
-    if (fd >= 0) {
-        dev.cpu_plus_one_of_fd[fd] = cpu + 1;
-        ++dev.open_devices;
-    }
+    dev.cpu_plus_one_of_fd[fd] = cpu + 1;
+    ++dev.open_devices;
     return fd;
 }
 
@@ -265,9 +346,11 @@ struct SimulatedDevice {
     {
         wattrun::sim::PerfPmu::close(fd);
         wattrun::sim::Powercap::close(fd);
+        Device& dev = device();
         if (cpu_of(fd) >= 0) {
-            device().cpu_plus_one_of_fd[fd] = 0;
-            --device().open_devices;
+            dev.cpu_plus_one_of_fd[fd] = 0;
+            --dev.open_devices;
+            release_shared_descriptor(dev);
         }
     }
 };

@@ -50,8 +50,16 @@ unsigned rapl_unit_count(const SimMachine& m)
 unsigned first_cpu_of_rapl_unit(const SimMachine& m, unsigned unit)
 {
     const Machine& topology = m.topology();
+    const unsigned package = m.amd ? unit : unit / topology.dies;
+    for (unsigned cpu = 0; cpu < topology.cpu_count(); ++cpu) {
+        const Place place = place_of(topology, cpu);
+        if (topology.online(cpu) && place.package == package &&
+            (m.amd || place.die == unit % topology.dies)) {
+            return cpu;
+        }
+    }
     return m.amd ? first_cpu_of(topology, unit, 0, 0)
-                 : first_cpu_of(topology, unit / topology.dies, unit % topology.dies, 0);
+                 : first_cpu_of(topology, package, unit % topology.dies, 0);
 }
 
 unsigned package_of_cpu(const SimMachine& m, unsigned cpu)
@@ -70,9 +78,17 @@ unsigned core_of_cpu(const SimMachine& m, unsigned cpu)
     return first_cpu_of(m.topology(), place.package, place.die, place.core);
 }
 
-unsigned first_cpu_of_core(const SimMachine& /*m*/, unsigned core)
+unsigned first_cpu_of_core(const SimMachine& m, unsigned core)
 {
-    return core;  // the first threads are numbered first, in the order of the cores
+    // The first threads are numbered first, in the order of the cores, then the second ones.
+    const Machine& topology = m.topology();
+    const unsigned cores_in_machine = topology.packages * topology.dies * topology.cores;
+    for (unsigned thread = 0; thread < topology.threads; ++thread) {
+        if (topology.online(core + thread * cores_in_machine)) {
+            return core + thread * cores_in_machine;
+        }
+    }
+    return core;
 }
 
 int64_t elapsed_ms(const SimMachine& m)
@@ -98,15 +114,31 @@ uint64_t domain_start(const SimMachine& m, Domain domain)
     return m.energy.counters[static_cast<std::size_t>(domain)].start;
 }
 
-bool write_text(int fd, const char* text, size_t length)
+bool write_text(int fd, const char* text, size_t length, off_t offset)
 {
-    return length == 0 || write(fd, text, length) == static_cast<ssize_t>(length);
+    return length == 0 || pwrite(fd, text, length, offset) == static_cast<ssize_t>(length);
 }
 
 int open_text(const char* name, const char* text, int flags)
 {
     return memfd_with(name, flags,
                       [text](int fd) { return write_text(fd, text, std::strlen(text)); });
+}
+
+int pipe_with_text(const char* text, size_t length, int open_flags)
+{
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, (open_flags & O_CLOEXEC) != 0 ? O_CLOEXEC : 0) != 0) {
+        return -1;
+    }
+    const bool written = write(ends[1], text, length) == static_cast<ssize_t>(length);
+    close(ends[1]);
+    if (!written) {
+        close(ends[0]);
+        errno = ENOENT;
+        return -1;
+    }
+    return ends[0];
 }
 
 bool caller_has(const char* privilege)

@@ -44,6 +44,7 @@ unsigned cpu_count(const SimMachine& m);
 unsigned cores_per_package(const SimMachine& m);
 // RAPL's units: dies on Intel, packages on AMD.
 unsigned rapl_unit_count(const SimMachine& m);
+// The first online CPU of a RAPL unit or of a core (the first of all when every one is offline).
 unsigned first_cpu_of_rapl_unit(const SimMachine& m, unsigned unit);
 unsigned package_of_cpu(const SimMachine& m, unsigned cpu);
 unsigned die_of_cpu(const SimMachine& m, unsigned cpu);
@@ -61,7 +62,9 @@ double domain_unit_j(const SimMachine& m, Domain domain);
 uint64_t domain_start(const SimMachine& m, Domain domain);
 
 // A memfd named `name` (close-on-exec when `open_flags` ask for it) holding what `fill(fd)`
-// writes, read from its start: its descriptor, or -1 with errno set.
+// writes with write_text, read from its start: its descriptor, or -1 with errno set. The text is
+// written at its offsets and the descriptor's own offset stays at 0, so that opening a file costs
+// one system call and writing it one more, as near the kernel's one open as a memfd comes.
 template <typename Fill>
 int memfd_with(const char* name, int open_flags, Fill fill)
 {
@@ -69,7 +72,7 @@ int memfd_with(const char* name, int open_flags, Fill fill)
     if (fd < 0) {
         return -1;
     }
-    if (fill(fd) && lseek(fd, 0, SEEK_SET) == 0) {
+    if (fill(fd)) {
         return fd;
     }
     close(fd);
@@ -77,11 +80,16 @@ int memfd_with(const char* name, int open_flags, Fill fill)
     return -1;
 }
 
-// Writes all `length` bytes of `text` to `fd` (nothing for 0): false when it cannot.
-bool write_text(int fd, const char* text, size_t length);
+// Writes all `length` bytes of `text` to `fd` at `offset` (nothing for 0), leaving the
+// descriptor's offset where it was: false when it cannot.
+bool write_text(int fd, const char* text, size_t length, off_t offset = 0);
 
 // A read-only file holding `text`, as a memfd named `name`: its descriptor or -1.
 int open_text(const char* name, const char* text, int flags);
+
+// The read end of a pipe holding `text` and then its end, for a short text (at most a page, which
+// every pipe holds): its descriptor (close-on-exec when `open_flags` ask for it), or -1.
+int pipe_with_text(const char* text, size_t length, int open_flags);
 
 // The privilege the simulated kernel sees in its caller, from FAKE_CALLER: "user" (the default),
 // "root" or "perfmon" (a user holding CAP_PERFMON). A setting and not the real IDs, so that tests

@@ -109,6 +109,12 @@ void configure_wave(Wave& wave)
     wave.depth = std::fmin(std::fmax(env_double("FAKE_MSR_WAVE_DEPTH", 0.5), 0.0), 1.0);
 }
 
+void configure_step(Step& step)
+{
+    step.at_ms = static_cast<int64_t>(env_u64("FAKE_MSR_STEP_MS", 0));
+    step.factor = std::fmax(env_double("FAKE_MSR_STEP_FACTOR", 1), 0.0);
+}
+
 void configure_jitter(Jitter& jitter)
 {
     jitter.fraction = std::fmax(env_double("FAKE_MSR_JITTER", 0), 0.0);
@@ -168,6 +174,130 @@ bool is_intel(const Machine& machine)
 bool intel_model_in(const Machine& machine, const auto& table)
 {
     return is_intel(machine) && regs::in_table(table, machine.family, machine.model);
+}
+
+// A CPU list as the kernel writes it ("0-3,8,10-11") into one bit a CPU: false when the text is
+// not one, or names a CPU past the largest machine.
+bool parse_cpu_list(const char* text, unsigned char (&bits)[max_cpus / 8])
+{
+    while (*text != '\0') {
+        char* end = nullptr;
+        const unsigned long first = std::strtoul(text, &end, 10);
+        unsigned long last = first;
+        if (end == text) {
+            return false;
+        }
+        if (*end == '-') {
+            const char* second = end + 1;
+            last = std::strtoul(second, &end, 10);
+            if (end == second) {
+                return false;
+            }
+        }
+        if (last < first || last >= max_cpus || (*end != ',' && *end != '\0')) {
+            return false;
+        }
+        for (unsigned long cpu = first; cpu <= last; ++cpu) {
+            bits[cpu / 8] = static_cast<unsigned char>(bits[cpu / 8] | (1U << (cpu % 8)));
+        }
+        text = *end == ',' ? end + 1 : end;
+    }
+    return true;
+}
+
+// FAKE_MSR_OFFLINE: the CPUs taken offline, as a CPU list; false when it is not one.
+bool read_offline(unsigned char (&offline)[max_cpus / 8])
+{
+    std::memset(offline, 0, sizeof offline);
+    const char* text = env_text("FAKE_MSR_OFFLINE");
+    if (text != nullptr && !parse_cpu_list(text, offline)) {
+        std::memset(offline, 0, sizeof offline);
+        return false;
+    }
+    return true;
+}
+
+// A CPU list as the kernel writes it ("0-63,128-191", a line end after it), from CPUs given in
+// ascending order.
+class CpuListWriter {
+public:
+    CpuListWriter(char* text, size_t size) : text_(text), size_(size) {}
+
+    void add(unsigned cpu)
+    {
+        if (count_ > 0 && cpu == last_ + 1) {
+            last_ = cpu;
+            return;
+        }
+        flush();
+        first_ = last_ = cpu;
+        ++count_;
+    }
+
+    // The list's length, or -1 when it is empty or does not fit.
+    int finish()
+    {
+        flush();
+        if (count_ == 0 || failed_ || length_ + 1 >= size_) {
+            return -1;
+        }
+        text_[length_++] = '\n';
+        text_[length_] = '\0';
+        return static_cast<int>(length_);
+    }
+
+private:
+    // Writes the range in progress.
+    void flush()
+    {
+        if (count_ == 0 || failed_) {
+            return;
+        }
+        const char* separator = length_ == 0 ? "" : ",";
+        const int written = first_ == last_ ? std::snprintf(text_ + length_, size_ - length_,
+                                                            "%s%u", separator, first_)
+                                            : std::snprintf(text_ + length_, size_ - length_,
+                                                            "%s%u-%u", separator, first_, last_);
+        if (written < 0 || static_cast<size_t>(written) >= size_ - length_) {
+            failed_ = true;
+            return;
+        }
+        length_ += static_cast<size_t>(written);
+    }
+
+    char* text_;
+    size_t size_;
+    size_t length_ = 0;
+    unsigned first_ = 0;
+    unsigned last_ = 0;
+    unsigned count_ = 0;  // ranges begun
+    bool failed_ = false;
+};
+
+// The list of the online CPUs that share `place`'s package, and its die from `depth` 1 on, and
+// its core at `depth` 2. They are visited in ascending order without a look at the others: thread
+// by thread (the first threads are numbered first), die by die, core by core.
+int write_group_list(const Machine& machine, const Place& place, int depth, char* text,
+                     size_t size)
+{
+    CpuListWriter list(text, size);
+    const unsigned cores_in_machine = machine.packages * machine.dies * machine.cores;
+    const unsigned first_die = depth >= 1 ? place.die : 0;
+    const unsigned end_die = depth >= 1 ? place.die + 1 : machine.dies;
+    const unsigned first_core = depth >= 2 ? place.core : 0;
+    const unsigned end_core = depth >= 2 ? place.core + 1 : machine.cores;
+    for (unsigned thread = 0; thread < machine.threads; ++thread) {
+        for (unsigned die = first_die; die < end_die; ++die) {
+            for (unsigned core = first_core; core < end_core; ++core) {
+                const unsigned cpu =
+                    first_cpu_of(machine, place.package, die, core) + thread * cores_in_machine;
+                if (machine.online(cpu)) {
+                    list.add(cpu);
+                }
+            }
+        }
+    }
+    return list.finish();
 }
 
 unsigned env_count(const char* name, unsigned fallback)
@@ -274,6 +404,19 @@ double jittered_joules_after(const Model& model, double watts, int64_t elapsed_m
     return joules;
 }
 
+// jittered_joules_after with the step: the energy up to the step as it was, and the energy since
+// then times the step's factor (never below 0, so the counter never goes back).
+double stepped_joules_after(const Model& model, double watts, int64_t elapsed_ms)
+{
+    const double joules = jittered_joules_after(model, watts, elapsed_ms);
+    const Step& step = model.step;
+    if (step.at_ms <= 0 || elapsed_ms <= step.at_ms) {
+        return joules;
+    }
+    const double before_j = jittered_joules_after(model, watts, step.at_ms);
+    return before_j + step.factor * (joules - before_j);
+}
+
 int64_t ns_since(const timespec& since, const timespec& now)
 {
     return (static_cast<int64_t>(now.tv_sec) - since.tv_sec) * 1000000000 +
@@ -372,8 +515,7 @@ double unit_j_of(const Model& model, std::size_t domain)
 
 uint64_t instance_counts(const Model& model, std::size_t domain, int64_t elapsed_ms)
 {
-    const double joules =
-        jittered_joules_after(model, instance_watts(model, domain), elapsed_ms);
+    const double joules = stepped_joules_after(model, instance_watts(model, domain), elapsed_ms);
     return static_cast<uint64_t>(std::floor(joules / unit_j_of(model, domain)));
 }
 
@@ -400,6 +542,7 @@ Machine simulated_machine()
         machine.cores = default_cores;
         machine.threads = default_threads;
     }
+    read_offline(machine.offline);
     return machine;
 }
 
@@ -427,6 +570,10 @@ int configure(Model& model)
 {
     if (!requested_fault(model.fault)) {
         return refuse("FAKE_MSR_FAULT", env_text("FAKE_MSR_FAULT"), faults_accepted);
+    }
+    if (unsigned char offline[max_cpus / 8]; !read_offline(offline)) {
+        return refuse("FAKE_MSR_OFFLINE", env_text("FAKE_MSR_OFFLINE"),
+                      "a CPU list such as 4-7,12");
     }
     model.machine = simulated_machine();
     choose_registers(model);
@@ -459,18 +606,24 @@ int configure(Model& model)
     open_log(model);
     configure_wave(model.wave);
     configure_jitter(model.jitter);
+    configure_step(model.step);
     clock_gettime(CLOCK_MONOTONIC, &model.opened);
     return 0;
 }
 
 int open_errno_for(unsigned cpu)
 {
+    return open_errno_for(cpu, simulated_machine());
+}
+
+int open_errno_for(unsigned cpu, const Machine& machine)
+{
     const int failure = requested_open_errno();
     const char* only_cpu = env_text("FAKE_MSR_OPEN_ERRNO_CPU");
     if (failure != 0 && (only_cpu == nullptr || std::strtoul(only_cpu, nullptr, 0) == cpu)) {
         return failure;
     }
-    return cpu < simulated_machine().cpu_count() ? 0 : ENXIO;
+    return machine.online(cpu) ? 0 : ENXIO;
 }
 
 ssize_t answer_read(const Model& model, unsigned cpu, void* buffer, size_t size, off_t offset)
@@ -543,31 +696,50 @@ int write_cpuinfo_entry(const Machine& machine, unsigned cpu, char* text, size_t
 int write_sysfs_cpu_file(const Machine& machine, const char* relative_path, char* text,
                          size_t size)
 {
-    int length = -1;
     if (std::strcmp(relative_path, "online") == 0) {
-        const unsigned last = machine.cpu_count() - 1;
-        length = last == 0 ? std::snprintf(text, size, "0\n")
-                           : std::snprintf(text, size, "0-%u\n", last);
-    } else if (const char* cpu_text = after_prefix(relative_path, "cpu")) {
-        char* rest = nullptr;
-        const unsigned long cpu = std::strtoul(cpu_text, &rest, 10);
-        const char* name = rest != cpu_text ? after_prefix(rest, "/topology/") : nullptr;
-        if (name == nullptr || cpu >= machine.cpu_count()) {
-            return -1;
+        CpuListWriter list(text, size);
+        for (unsigned cpu = 0; cpu < machine.cpu_count(); ++cpu) {
+            if (machine.online(cpu)) {
+                list.add(cpu);
+            }
         }
-        const Place place = place_of(machine, static_cast<unsigned>(cpu));
-        unsigned value = 0;
-        if (std::strcmp(name, "physical_package_id") == 0) {
-            value = place.package;
-        } else if (std::strcmp(name, "die_id") == 0) {
-            value = place.die;
-        } else if (std::strcmp(name, "core_id") == 0) {
-            value = core_id_of(machine, place);
-        } else {
-            return -1;
-        }
-        length = std::snprintf(text, size, "%u\n", value);
+        return list.finish();
     }
+    const char* cpu_text = after_prefix(relative_path, "cpu");
+    if (cpu_text == nullptr || *cpu_text < '0' || *cpu_text > '9') {
+        return -1;
+    }
+    char* rest = nullptr;
+    const unsigned long number = std::strtoul(cpu_text, &rest, 10);
+    const char* name = after_prefix(rest, "/topology/");
+    // An offline CPU's topology directory is gone.
+    if (name == nullptr || number >= max_cpus || !machine.online(static_cast<unsigned>(number))) {
+        return -1;
+    }
+    const Place place = place_of(machine, static_cast<unsigned>(number));
+    struct List {
+        const char* name;
+        int depth;
+    };
+    constexpr List lists[] = {{"package_cpus_list", 0}, {"core_siblings_list", 0},
+                              {"die_cpus_list", 1},     {"core_cpus_list", 2},
+                              {"thread_siblings_list", 2}};
+    for (const List& list : lists) {
+        if (std::strcmp(name, list.name) == 0) {
+            return write_group_list(machine, place, list.depth, text, size);
+        }
+    }
+    unsigned value = 0;
+    if (std::strcmp(name, "physical_package_id") == 0) {
+        value = place.package;
+    } else if (std::strcmp(name, "die_id") == 0) {
+        value = place.die;
+    } else if (std::strcmp(name, "core_id") == 0) {
+        value = core_id_of(machine, place);
+    } else {
+        return -1;
+    }
+    const int length = std::snprintf(text, size, "%u\n", value);
     return length > 0 && static_cast<size_t>(length) < size ? length : -1;
 }
 

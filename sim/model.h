@@ -40,6 +40,13 @@ struct Wave {
     double depth = 0.5;
 };
 
+// A power that changes once, as a machine's does when its background changes: from at_ms after the
+// open on, every domain's watts times factor.
+struct Step {
+    int64_t at_ms = 0;  // 0: no step
+    double factor = 1;
+};
+
 // Run-to-run variation, as a real machine has it from its temperature, its clocks and whatever else
 // runs: every domain's watts times 1 + fraction * z, z drawn from the standard normal distribution
 // afresh for each segment of segment_ms from the open on (0: one draw for the whole open). The
@@ -50,9 +57,13 @@ struct Jitter {
     uint64_t seed = 0;
 };
 
+// The largest machine the device simulates, in CPUs.
+constexpr unsigned max_cpus = 1024;
+
 // The processor and its topology, as /proc/cpuinfo and sysfs show them. CPUs are numbered as the
 // kernel numbers them on most machines: the first thread of every core, package by package and
-// die by die, then the second thread of every core, and so on.
+// die by die, then the second thread of every core, and so on. Some may be offline: the kernel's
+// online list leaves them out, their topology directories are gone, their devices fail with ENXIO.
 struct Machine {
     const char* vendor;
     unsigned family;
@@ -62,8 +73,14 @@ struct Machine {
     unsigned dies;     // per package
     unsigned cores;    // per die
     unsigned threads;  // per core
+    unsigned char offline[max_cpus / 8];  // one bit a CPU
 
     [[nodiscard]] unsigned cpu_count() const { return packages * dies * cores * threads; }
+    // A CPU the machine has and that is online.
+    [[nodiscard]] bool online(unsigned cpu) const
+    {
+        return cpu < cpu_count() && (offline[cpu / 8] & (1U << (cpu % 8))) == 0;
+    }
 };
 
 struct Place {
@@ -85,9 +102,6 @@ unsigned core_id_of(const Machine& machine, const Place& place);
 
 // `text` after `prefix`, or nullptr (also for a null `text`).
 const char* after_prefix(const char* text, const char* prefix);
-
-// The largest machine the device simulates, in CPUs.
-constexpr unsigned max_cpus = 1024;
 
 struct Model {
     timespec opened{};
@@ -115,6 +129,7 @@ struct Model {
     int pin_count = 0;
     Wave wave;
     Jitter jitter;
+    Step step;
 };
 
 // A setting's text (nullptr when unset or empty), whether it is `word`, and the same as a number.
@@ -138,6 +153,8 @@ int configure(Model& model);
 // (for the CPU of FAKE_MSR_OPEN_ERRNO_CPU alone, if set), ENXIO for a CPU the machine does not
 // have, EINVAL for a setting the device does not know, or 0.
 int open_errno_for(unsigned cpu);
+// The same on `machine`, the one a device already open has set up.
+int open_errno_for(unsigned cpu, const Machine& machine);
 
 // Answers an 8-byte read of register `offset` on `cpu`, as the msr driver does: the number of
 // bytes read, or -1 with errno set.
@@ -150,9 +167,11 @@ void unpin_all(Model& model);
 // The entry of `cpu` in /proc/cpuinfo, in the kernel's format, into `text`: its length, or -1.
 int write_cpuinfo_entry(const Machine& machine, unsigned cpu, char* text, size_t size);
 
-// The content of a file of /sys/devices/system/cpu the kernel's topology offers (`online`,
-// `cpuN/topology/physical_package_id`, `die_id` or `core_id`) into `text`: its length, or -1
-// when the machine has no such file.
+// The content of a file of /sys/devices/system/cpu the kernel's topology offers into `text`: its
+// length, or -1 when the machine has no such file. The files are `online` and, of each online
+// CPU N, `cpuN/topology/` `physical_package_id`, `die_id` and `core_id`, and the lists of its
+// group mates that are online, as "0-63,128-191": `package_cpus_list` (and its older name
+// `core_siblings_list`), `die_cpus_list`, `core_cpus_list` (and `thread_siblings_list`).
 int write_sysfs_cpu_file(const Machine& machine, const char* relative_path, char* text,
                          size_t size);
 

@@ -43,6 +43,9 @@ struct OpenEvent {
 };
 
 OpenEvent open_events[1024];
+// How many of them are open: every read and close of the process asks whether its descriptor is
+// an event's, and without one open the answer costs nothing.
+int open_event_count = 0;
 
 bool pmu_present(const SimMachine& m, const char* pmu)
 {
@@ -154,6 +157,11 @@ long open_event(const perf_event_attr& attr, long cpu, long flags)
         errno = match == nullptr ? ENOENT : EINVAL;
         return -1;
     }
+    // find_get_context: an event of an offline CPU cannot be installed.
+    if (!m.topology().online(static_cast<unsigned>(cpu))) {
+        errno = ENODEV;
+        return -1;
+    }
     if (paranoid_level() > 0 && !caller_has("root") && !caller_has("perfmon")) {
         errno = EACCES;
         return -1;
@@ -170,6 +178,7 @@ long open_event(const perf_event_attr& attr, long cpu, long flags)
         // The process measuring has what it came for; what it runs goes without the simulation.
         leave_preload("fake_msr");
         slot = {fd, match->domain, perf_count(m, match->domain)};
+        ++open_event_count;
         return fd;
     }
     errno = EMFILE;
@@ -216,7 +225,7 @@ bool PerfPmu::open(const char* path, int flags, int& fd)
 
 bool PerfPmu::read(int fd, void* buffer, size_t size, ssize_t& result)
 {
-    if (fd < 0) {
+    if (fd < 0 || open_event_count == 0) {
         return false;
     }
     for (const OpenEvent& event : open_events) {
@@ -258,9 +267,10 @@ bool PerfPmu::syscall(long number, const long (&arguments)[6], long& result)
 
 void PerfPmu::close(int fd)
 {
-    for (OpenEvent& event : open_events) {
-        if (fd >= 0 && event.fd == fd) {
-            event.fd = -1;
+    for (int i = 0; fd >= 0 && open_event_count > 0 && i < 1024; ++i) {
+        if (open_events[i].fd == fd) {
+            open_events[i].fd = -1;
+            --open_event_count;
         }
     }
 }

@@ -37,6 +37,10 @@ struct OpenEnergy {
 };
 
 OpenEnergy open_energies[64];
+// How many of them are open: every pread of the process (the msr device's too, three a tick) asks
+// whether its descriptor is one, and without one open the answer must cost nothing, not a walk of
+// the table through the cache lines that 100 ms asleep have left cold.
+int open_energy_count = 0;
 
 // The listing: its position, behind a pointer that only the simulation hands out.
 struct Listing {
@@ -152,6 +156,7 @@ int open_energy(const Zone& zone, int flags)
             // simulation.
             leave_preload("fake_msr");
             slot = {fd, zone.domain, zone.psys};
+            ++open_energy_count;
         }
         return fd;
     }
@@ -221,7 +226,7 @@ bool register_fails(const SimMachine& m, const OpenEnergy& energy)
 
 bool Powercap::pread(int fd, void* buffer, size_t size, off_t offset, ssize_t& result)
 {
-    if (fd < 0) {
+    if (fd < 0 || open_energy_count == 0) {
         return false;
     }
     for (const OpenEnergy& energy : open_energies) {
@@ -259,8 +264,9 @@ bool Powercap::pread(int fd, void* buffer, size_t size, off_t offset, ssize_t& r
 void Powercap::close(int fd)
 {
     for (OpenEnergy& energy : open_energies) {
-        if (fd >= 0 && energy.fd == fd) {
+        if (fd >= 0 && open_energy_count > 0 && energy.fd == fd) {
             energy.fd = -1;
+            --open_energy_count;
         }
     }
 }

@@ -1,17 +1,21 @@
 #include "options.h"
 
+#include <dirent.h>
 #include <getopt.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "exit_status.h"
+#include "series.h"
+#include "write_target.h"
 
 namespace wattrun {
 namespace {
@@ -251,15 +255,72 @@ std::optional<std::string> too_short_baseline(double baseline_s, int interval_ms
     return std::string(reason);
 }
 
+bool single_run(const Options& options)
+{
+    return options.runs + options.warmups == 1;
+}
+
+// How the guard's message names the trace that a run of the series writes into the result:
+// " (run 2's trace is t-2.csv)".
+std::string trace_of(const Options& options, const TraceOwner& owner)
+{
+    RunFigures run;
+    run.warmup = owner.warmup;
+    run.number = static_cast<int>(owner.number);
+    return std::string(" (") + (owner.warmup ? "warm-up " : "run ") +
+           std::to_string(owner.number) + "'s trace is " +
+           run_trace_path(options.trace_path, run, false) + ")";
+}
+
+// Whether the result (-j) and a trace of the run or series would be one file, however the two
+// are spelled (./t.csv, sub/../t.csv, a link to it, a hard link): nullopt when not, an empty text
+// when it is the one trace every run writes, else which run's trace it is (see trace_of).
+std::optional<std::string> trace_taken_by_result(const Options& options)
+{
+    const WriteTarget result = write_target_of(options.json_path);
+    if (runs_share_trace(options.trace_path, single_run(options))) {
+        return same_file(result, write_target_of(options.trace_path))
+                   ? std::optional<std::string>("")
+                   : std::nullopt;
+    }
+    const auto in_series = [&](const std::optional<TraceOwner>& owner) {
+        return owner && owner->number <= (owner->warmup ? options.warmups : options.runs);
+    };
+    // The name the result is written at, among the names the runs' traces take ...
+    const std::string result_name = absolute_path_of(result.path);
+    const std::string trace_name = absolute_path_of(options.trace_path);
+    if (directory_of(result_name) == directory_of(trace_name)) {
+        const std::optional<TraceOwner> owner =
+            run_of_trace_name(file_name_of(result_name), options.trace_path);
+        if (in_series(owner)) {
+            return trace_of(options, *owner);
+        }
+    }
+    // ... or a trace's name that is already there and reaches the same file.
+    const std::string directory = directory_of(options.trace_path);
+    const OpenDirectory entries(opendir(directory.c_str()));
+    if (!entries) {
+        return std::nullopt;
+    }
+    while (const struct dirent* entry = readdir(entries.get())) {
+        const std::optional<TraceOwner> owner = run_of_trace_name(entry->d_name, options.trace_path);
+        if (in_series(owner) &&
+            same_file(result, write_target_of(directory + "/" + entry->d_name))) {
+            return trace_of(options, *owner);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 CommandLine parse_command_line(int argc, char* argv[])
 {
     Options options;
     const char* baseline_text = nullptr;  // -b as typed, for its message
-    bool trace_given = false;             // -o
     bool other_than_probe = false;        // an option besides --probe was given
-    opterr = 0;                           // every message is ours
+    bool trace_given = false;
+    opterr = 0;  // every message is ours
     optind = 1;
     for (;;) {
         const int key = getopt_long(argc, argv, short_options, long_options, nullptr);
@@ -273,8 +334,12 @@ CommandLine parse_command_line(int argc, char* argv[])
             if (*optarg == '\0') {
                 return bad_value(key, optarg);
             }
-            (key == key_output ? options.trace_path : options.json_path) = optarg;
-            trace_given = trace_given || key == key_output;
+            if (key == key_output) {
+                options.trace_path = optarg;
+                trace_given = true;
+            } else {
+                options.json_path = optarg;
+            }
             break;
         case key_interval:
             if (!parse_whole_number(optarg, min_interval_ms, max_interval_ms,
@@ -346,18 +411,24 @@ CommandLine parse_command_line(int argc, char* argv[])
         }
         return {options, std::nullopt};
     }
-    if (options.per_node && !trace_given) {
-        options.trace_path = per_node_trace_path;
-    }
     if (baseline_text != nullptr) {
         if (const auto too_short = too_short_baseline(options.baseline_s, options.interval_ms)) {
             return usage_error("option " + name_of(key_baseline) + " needs " + *too_short +
                                ", not '" + baseline_text + "'");
         }
     }
-    if (options.json_path != nullptr && std::strcmp(options.json_path, options.trace_path) == 0) {
-        return usage_error("option " + name_of(key_json) +
-                           " needs a file other than the trace, not '" + options.json_path + "'");
+    if (options.json_path != nullptr && !trace_given && !single_run(options) &&
+        !write_target_of(options.json_path).in_place) {
+        options.trace_path = trace_path_of_result(options.json_path);
+    } else if (options.per_node && !trace_given) {
+        options.trace_path = per_node_trace_path;
+    }
+    if (options.json_path != nullptr) {
+        if (const std::optional<std::string> taken = trace_taken_by_result(options)) {
+            return usage_error("option " + name_of(key_json) + " needs a file other than " +
+                               (taken->empty() ? "the trace" : "the runs' traces") + ", not '" +
+                               options.json_path + "'" + *taken);
+        }
     }
     if (optind >= argc) {
         std::fputs(usage_line, stderr);

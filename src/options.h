@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "energy_source.h"
 
@@ -11,7 +12,8 @@ namespace wattrun {
 
 // What a run is asked to do. With no options these are today's fixed choices.
 struct Options {
-    const char* trace_path = "rapl.csv";
+    // -o, or for a series with -j and no -o a name after the result's (see trace_path_of_result)
+    std::string trace_path = "rapl.csv";
     int interval_ms = 100;
     bool exit_with_command_code = false;  // -x: end with the command's exit code instead of 0
     bool quiet = false;                   // -q: nothing of wattrun's on standard output

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <unistd.h>
 
@@ -21,13 +20,14 @@
 #include "privilege.h"
 #include "probe.h"
 #include "processor.h"
-#include "topology.h"
+#include "result_file.h"
 #include "runner.h"
 #include "signal_block.h"
 #include "slurm_step.h"
 #include "source_choice.h"
 #include "standard_streams.h"
 #include "step_names.h"
+#include "trace.h"
 #include "warnings.h"
 
 namespace {
@@ -39,11 +39,6 @@ struct NodeMeasurement {
     std::size_t online_cpus = 0;
     std::unique_ptr<wattrun::NodeLeader> leader;
 };
-
-void report_unwritable_result(const char* path)
-{
-    std::fprintf(stderr, "wattrun: cannot write %s: %s\n", path, std::strerror(errno));
-}
 
 wattrun::SeriesPlan plan_of(const wattrun::Options& options)
 {
@@ -59,7 +54,7 @@ wattrun::RunSettings settings_of(const wattrun::Options& options, wattrun::Warni
 {
     wattrun::RunSettings settings;
     settings.command = options.command;
-    settings.trace_path = options.trace_path;
+    settings.trace_path = options.trace_path.c_str();
     settings.interval_ms = options.interval_ms;
     settings.quiet = options.quiet;
     settings.warnings = &warnings;
@@ -137,10 +132,12 @@ int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
     if (!open_node_leader(node, warnings)) {
         return wattrun::exit_runner_failed;
     }
-    if (options.json_path != nullptr && !wattrun::can_write_result_at(options.json_path)) {
-        report_unwritable_result(options.json_path);
+    std::optional<wattrun::ResultFile> result_file;
+    if (options.json_path != nullptr && !result_file.emplace(options.json_path).ready()) {
+        std::fprintf(stderr, "%s\n", result_file->failure().c_str());
         return wattrun::exit_runner_failed;
     }
+    const wattrun::SharedTraceHold trace_hold(options.trace_path, plan_of(options).single_run());
 
     // From here to the end the signals of the plan (child.cpp) queue up instead of ending us.
     const wattrun::SignalBlock signals;
@@ -154,7 +151,7 @@ int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
                 // What every run shares is kept once; each run keeps only its numbers.
                 if (record.runs.empty()) {
                     record.context = wattrun::series_context(
-                        measured, {options.command, options.interval_ms, options.trace_path,
+                        measured, {options.command, options.interval_ms, options.trace_path.c_str(),
                                    plan_of(options).single_run(), &processor});
                 }
                 record.runs.push_back({run, wattrun::run_energies(measured)});
@@ -195,11 +192,12 @@ int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
         if (node.step != nullptr) {
             record.slurm = slurm_record_of(node);
         }
-        if (!wattrun::write_json_result(options.json_path, record)) {
-            report_unwritable_result(options.json_path);
+        if (!result_file->commit(wattrun::format_json_result(record))) {
+            std::fprintf(stderr, "%s\n", result_file->failure().c_str());
             status = wattrun::exit_runner_failed;
         }
     }
+    result_file.reset();  // no destructor runs once a signal ends us
     if (ending_signal != 0) {
         wattrun::end_by_signal(ending_signal);
     }
@@ -212,8 +210,7 @@ int measure_with_source(const wattrun::Options& options, const wattrun::SlurmSte
 {
     wattrun::Warnings warnings;
     const wattrun::Processor processor = wattrun::read_processor();
-    const std::vector<wattrun::CpuPlace> topology = wattrun::read_topology();
-    NodeMeasurement node{step, topology.size(), nullptr};
+    NodeMeasurement node{step, step != nullptr ? wattrun::online_cpu_count() : 0, nullptr};
     // The node's other tasks wait for the first to register; one whose meter cannot be set up
     // then tells them at once. A set-user-ID copy registers once it is the user again instead, so
     // that every task's files are the user's.
@@ -222,8 +219,8 @@ int measure_with_source(const wattrun::Options& options, const wattrun::SlurmSte
     }
     const wattrun::MeterReport report{!options.quiet, &warnings};
     int failure_status = wattrun::exit_meter_failed;
-    std::unique_ptr<wattrun::EnergySource> source =
-        wattrun::open_source(options.source, processor, topology, report, failure_status);
+    std::unique_ptr<wattrun::EnergySource> source = wattrun::open_source(
+        options.source, processor, report, failure_status);
     if (!source) {
         return failure_status;
     }
@@ -234,22 +231,18 @@ int measure_with_source(const wattrun::Options& options, const wattrun::SlurmSte
     return measure(meter, processor, options, warnings, node);
 }
 
-// A name of -o or -j with the step's names filled in; false, after the message, when it has a
-// letter that names nothing.
-bool fill_in_step_names(const char*& path, const char* option, const wattrun::StepNames& names,
-                        std::string& filled)
+// A file name of -o or -j with the step's names filled in (step_names.h); false, after the
+// message, when it has a letter that names nothing. Every file name wattrun writes goes through
+// here under --per-node.
+bool fill_in_step_names(std::string& path, const char* option, const wattrun::StepNames& names)
 {
-    if (path == nullptr) {
-        return true;
-    }
     std::string error;
     const std::optional<std::string> name = wattrun::expand_step_names(path, names, error);
     if (!name) {
         std::fprintf(stderr, "wattrun: option %s has %s\n", option, error.c_str());
         return false;
     }
-    filled = *name;
-    path = filled.c_str();
+    path = *name;
     return true;
 }
 
@@ -262,11 +255,13 @@ int measure_node(wattrun::Options options)
         std::fprintf(stderr, "wattrun: %s\n", error.c_str());
         return wattrun::exit_usage;
     }
-    std::string trace_path;
-    std::string json_path;
-    if (!fill_in_step_names(options.trace_path, "--output (-o)", step->names, trace_path) ||
-        !fill_in_step_names(options.json_path, "--json (-j)", step->names, json_path)) {
+    std::string json_path = options.json_path != nullptr ? options.json_path : "";
+    if (!fill_in_step_names(options.trace_path, "--output (-o)", step->names) ||
+        !fill_in_step_names(json_path, "--json (-j)", step->names)) {
         return wattrun::exit_usage;
+    }
+    if (options.json_path != nullptr) {
+        options.json_path = json_path.c_str();
     }
     if (step->first_on_node()) {
         return measure_with_source(options, &*step);

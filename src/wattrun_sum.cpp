@@ -4,15 +4,14 @@
 #include <getopt.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exit_status.h"
 #include "job_sum.h"
-#include "json_result.h"
+#include "result_file.h"
 
 namespace {
 
@@ -124,6 +123,24 @@ CommandLine parse_command_line(int argc, char* argv[])
     return line;
 }
 
+// The job's result where -j says, as wattrun writes its own (result_file.h); its failure is said
+// in wattrun's words, under this program's name.
+int write_job_result(const char* path, const wattrun::JobSum& sum)
+{
+    if (path == nullptr) {
+        return wattrun::exit_summed;
+    }
+    wattrun::ResultFile file(path);
+    if (file.ready() && file.commit(wattrun::format_job_json(sum))) {
+        return wattrun::exit_summed;
+    }
+    const std::string& failure = file.failure();
+    const std::string_view theirs = "wattrun: ";
+    std::fprintf(stderr, "wattrun-sum: %s\n",
+                 (failure.starts_with(theirs) ? failure.substr(theirs.size()) : failure).c_str());
+    return wattrun::exit_not_summed;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -164,11 +181,5 @@ int main(int argc, char* argv[])
     for (const std::string& text : wattrun::describe_job(*sum)) {
         std::puts(text.c_str());
     }
-    if (line.json_path != nullptr &&
-        !wattrun::write_result_file(line.json_path, wattrun::format_job_json(*sum))) {
-        std::fprintf(stderr, "wattrun-sum: cannot write %s: %s\n", line.json_path,
-                     std::strerror(errno));
-        return wattrun::exit_not_summed;
-    }
-    return wattrun::exit_summed;
+    return write_job_result(line.json_path, *sum);
 }

@@ -86,7 +86,7 @@ TEST(BusyMachine, TicksSummaryAndEndHoldWithEveryCoreLoaded)
     ASSERT_GT(ran_to_ns, ran_from_ns) << "the command did not note its run";
     const test::PackageCounts counts = test::package_counts(scratch.read(".reads"), watts);
     const std::vector<long long>& reads = counts.read_ns;
-    ASSERT_GE(reads.size(), 50U);
+    ASSERT_GE(reads.size(), test::fewest_ticks(10, 0.1));
 
     // Ticks at least 100 ms apart (the closing read at the command's end is not a tick).
     long long shortest_ns = 1000 * ms;
@@ -96,14 +96,21 @@ TEST(BusyMachine, TicksSummaryAndEndHoldWithEveryCoreLoaded)
         shortest_ns = std::min(shortest_ns, reads[i] - reads[i - 1]);
         longest_ns = std::max(longest_ns, reads[i] - reads[i - 1]);
     }
-    // The summary within 1% of the simulated truth: watts times the window the meter saw.
+    // The summary against the simulated truth, watts times the window the meter saw (timing.h):
+    // the energy within the counter's step of the window the device dates its reads by, the time
+    // within the lag of the meter's clock behind those reads, the power within both.
     const double window_s = static_cast<double>(reads.back() - reads.front()) / 1e9;
-    EXPECT_NEAR(summary.energy_j, watts * window_s, 0.01 * watts * window_s);
-    EXPECT_NEAR(summary.power_w, watts, 0.01 * watts);
-    EXPECT_NEAR(summary.time_s, window_s, 0.01 * window_s);
-    // And the run finished within 50 ms of the command: the closing sample and wattrun's own end.
-    EXPECT_LT(reads.back() - ran_to_ns, 50 * ms) << "the closing sample came late";
-    EXPECT_LT(result.ended_ns - ran_to_ns, 50 * ms) << "wattrun ended late";
+    EXPECT_NEAR(summary.energy_j, watts * window_s,
+                test::logged_power_tolerance_w(watts, window_s) * window_s);
+    EXPECT_NEAR(summary.power_w, watts, test::power_tolerance_w(watts, summary.time_s));
+    EXPECT_NEAR(summary.time_s, window_s,
+                test::scheduling_slack_s + test::printed_rounding(summary.time_s));
+    // And the run finished soon after the command: the closing sample as soon as wattrun woke to
+    // the command's end, and wattrun's own end as soon as this test woke to it in turn.
+    EXPECT_LT(static_cast<double>(reads.back() - ran_to_ns) / 1e9, test::wake_up_slack_s)
+        << "the closing sample came late";
+    EXPECT_LT(static_cast<double>(result.ended_ns - ran_to_ns) / 1e9, 2 * test::wake_up_slack_s)
+        << "wattrun ended late";
     std::printf(
         "%zu spinners; ticks %.3f to %.3f ms apart; energy %+.4f%%; closing sample %.3f ms "
         "and wattrun's end %.3f ms after the command's\n",

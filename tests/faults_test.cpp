@@ -98,15 +98,18 @@ TEST(ManyWraps, TenSecondsAt100kWAreCountedToTheCount)
     // interval spanned a wrap more, and the summary prints that count's energy.
     EXPECT_EQ(counts.modular, counts.truth);
     EXPECT_EQ(summary.energy_j, as_printed(static_cast<double>(counts.truth) * joules_per_count));
-    EXPECT_NEAR(summary.power_w, watts, 0.002 * watts);
+    EXPECT_NEAR(summary.power_w, watts, test::power_tolerance_w(watts, summary.time_s));
 
     // Every row but the closing one shows the simulated power: a lost or doubled wrap would put
-    // it 655 kW off. 10% leaves room for a preemption between a sample's reads and its clock
-    // read, which moves a few milliseconds' energy from one row to the next on a loaded machine.
+    // it 655 kW off. Each row within what its interval allows (timing.h): a counter step and a
+    // preemption between a sample's reads and its clock read move a few milliseconds' energy from
+    // one row to the next.
     const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
-    ASSERT_GE(rows.size(), 90U);
+    ASSERT_GE(rows.size(), test::fewest_ticks(10, 0.1));
     for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
-        EXPECT_NEAR(rows[i][0], watts, 0.1 * watts) << "row " << i;
+        EXPECT_NEAR(rows[i][0], watts,
+                    test::power_tolerance_w(watts, test::interval_of_row(rows, i)))
+            << "row " << i;
     }
 }
 
@@ -171,7 +174,7 @@ TEST(Kill, EachRowReachesTheTraceInOneWrite)
         EXPECT_EQ(call[2], call[3]) << "a short write: " << line;
     }
     const std::size_t rows = test::parse_trace(scratch.read("rapl.csv")).size();
-    EXPECT_GE(rows, 4U);
+    EXPECT_GE(rows, test::fewest_ticks(0.45, 0.1));
     EXPECT_EQ(writes, rows);
 }
 
@@ -191,7 +194,9 @@ TEST(Interrupt, ASignalAtAnyPointLeavesASummaryOrNothingStarted)
         Scratch scratch;
         Launch launch{
             {"sh", "-c", "echo $$ > started.tmp && mv started.tmp started; exec sleep 30"}};
-        launch.while_running = [signal_number, delay](pid_t wattrun) {
+        pid_t group = 0;  // wattrun's, which the command shares
+        launch.while_running = [signal_number, delay, &group](pid_t wattrun) {
+            group = wattrun;
             usleep(delay);
             if (signal_number == SIGTERM) {
                 kill(wattrun, SIGTERM);
@@ -203,7 +208,14 @@ TEST(Interrupt, ASignalAtAnyPointLeavesASummaryOrNothingStarted)
         // Either way wattrun ends by the signal: at once, or after the summary.
         EXPECT_EQ(result.signal, signal_number) << result.err;
         if (result.out.find("PARENT:") == std::string::npos) {
-            usleep(200000);  // a command started all the same would have noted it by now
+            // A command started all the same would be in wattrun's process group, and would have
+            // noted its start before it ended: wait for the group to empty, then look.
+            const bool group_ended =
+                test::eventually([&] { return kill(-group, 0) != 0 && errno == ESRCH; }, 5);
+            if (!group_ended) {
+                kill(-group, SIGKILL);
+            }
+            EXPECT_TRUE(group_ended) << "wattrun ended and left its command";
             EXPECT_FALSE(scratch.exists("started")) << "wattrun ended and left its command";
         } else {
             EXPECT_EQ(summary_of(result).exit_code, 128 + signal_number);

@@ -52,21 +52,26 @@ TEST(FullDisk, AFullOrReadOnlyDiskCostsOnlyTheTrace)
         const char* name;
         std::function<bool(const Scratch&)> mount_disk;
         double fault_after_s;  // when the command makes the disk fail, or 0 for at once
-        std::string fault;     // run by the command in the disk's root
+        std::string fault;     // run by the command in the disk's root, then 0.35 s of ticks
         std::string reason;
         std::size_t rows_at_least;
     };
     const Case cases[] = {
         // The trace gets the disk's last free page: the row that crosses into the next one is
         // the first to fail, and a full page is written short first (the part that still fits),
-        // the way a torn row would come about.
+        // the way a torn row would come about. The page holds over 100 rows, about 12 s of them
+        // on a quiet machine: the command waits until wattrun says the disk is full (on the
+        // standard error it shares, outside the disk), for at most 30 s.
         {"a tmpfs that fills up",
          [](const Scratch& s) {
              return mount("tmpfs", s.path("disk").c_str(), "tmpfs", 0, "size=64k") == 0 &&
                     std::system(("head -c 61440 /dev/zero > " + s.path("disk/filler")).c_str()) ==
                         0;
          },
-         13.0, "true", "No space left on device", 100},
+         0,
+         "i=0; until grep -q 'cannot write rapl.csv' ../.stderr || [ $i -ge 600 ]; do "
+         "sleep 0.05; i=$((i + 1)); done",
+         "No space left on device", 100},
         {"an ext4 that turns read-only on an error",
          [](const Scratch& s) {
              const std::string command =
@@ -74,7 +79,7 @@ TEST(FullDisk, AFullOrReadOnlyDiskCostsOnlyTheTrace)
              return std::system(command.c_str()) == 0;
          },
          0.35, "echo 1 > /sys/fs/ext4/$(basename $(findmnt -no SOURCE -T .))/trigger_fs_error",
-         "Read-only file system", 3},
+         "Read-only file system", test::fewest_ticks(0.35, 0.1)},
         {"a file system read-only from the start",
          [](const Scratch& s) {
              return mount("tmpfs", s.path("disk").c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
@@ -103,7 +108,7 @@ TEST(FullDisk, AFullOrReadOnlyDiskCostsOnlyTheTrace)
         Summary summary;
         ASSERT_TRUE(test::parse_summary(result.out, summary)) << result.out;
         EXPECT_EQ(summary.exit_code, 0);
-        EXPECT_NEAR(summary.power_w, 40.0, 0.4);
+        EXPECT_NEAR(summary.power_w, 40.0, test::power_tolerance_w(40, summary.time_s));
         EXPECT_GT(summary.time_s, c.fault_after_s + 0.35);
         // The rows taken before the fault, and nothing cut short.
         const std::string seen = scratch.read("seen.csv");

@@ -82,9 +82,11 @@ TEST(Hardware, MeasuresTheRealPackage)
     EXPECT_GT(summary.energy_j, 0.0);
     EXPECT_GT(summary.power_w, 0.0);
     EXPECT_LT(summary.power_w, 1000.0);
-    EXPECT_NEAR(summary.time_s, 0.5, 0.02);
+    // The command's 0.5 s, and the wake-ups of its start and of the closing sample after it.
+    EXPECT_GT(summary.time_s, 0.5);
+    EXPECT_LT(summary.time_s, 0.5 + 2 * test::wake_up_slack_s);
     const auto rows = test::parse_trace(scratch.read("rapl.csv"));
-    ASSERT_GE(rows.size(), 4U);
+    ASSERT_GE(rows.size(), test::fewest_ticks(0.5, 0.1));
     for (const auto& row : rows) {
         EXPECT_FALSE(std::isnan(row[0]));
     }

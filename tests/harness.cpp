@@ -200,6 +200,11 @@ std::vector<Row> parse_trace(const std::string& csv)
     return rows;
 }
 
+double interval_of_row(const std::vector<Row>& rows, std::size_t i)
+{
+    return rows[i][4] - (i == 0 ? 0.0 : rows[i - 1][4]);
+}
+
 bool parse_summary(const std::string& out, Summary& summary)
 {
     static const std::regex shape(

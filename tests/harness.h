@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "timing.h"
+
 namespace test {
 
 // The first line of every run that got its meter, and the simulated unit register's default scale.
@@ -100,6 +102,8 @@ void enter_private_mount_namespace(int failed_status);
 std::optional<Row> parse_row(const std::string& line);
 // Every line of a trace, a line that is not a row (see parse_row) as a row of NaNs.
 std::vector<Row> parse_trace(const std::string& csv);
+// The interval that row `i` of a trace covers: from the row before (or the start) to its own time.
+double interval_of_row(const std::vector<Row>& rows, std::size_t i);
 // Parses the exit-code line and the summary; false when they are not exactly as printed by wattrun.
 bool parse_summary(const std::string& out, Summary& summary);
 // The same for a run that must have printed them: a test failure when it did not.

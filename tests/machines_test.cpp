@@ -147,13 +147,15 @@ std::set<unsigned> cpus_that_read(const std::string& log, unsigned msr)
 
 void expect_column(const std::vector<Row>& rows, std::size_t column, double watts)
 {
-    // Every row but the closing one, held to 10% as in wattrun_test.cpp; an absent domain is 0.
+    // Every row but the closing one, within what its interval allows (timing.h), as in
+    // wattrun_test.cpp; an absent domain is 0. The coarsest unit of these machines is 2^-14 J.
     for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
         if (watts == 0) {
             EXPECT_EQ(rows[i][column], 0.0) << "row " << i << " column " << column + 1;
         } else {
-            EXPECT_NEAR(rows[i][column], watts, 0.1 * watts) << "row " << i << " column "
-                                                             << column + 1;
+            EXPECT_NEAR(rows[i][column], watts,
+                        test::power_tolerance_w(watts, test::interval_of_row(rows, i), 1.0 / 16384))
+                << "row " << i << " column " << column + 1;
         }
     }
 }
@@ -179,13 +181,15 @@ TEST_P(Machines, ColumnsAndSummaryAreTheWholeMachines)
     }
 
     const test::Summary summary = test::summary_of(result);
-    EXPECT_NEAR(summary.power_w, machine.pkg_w, 0.01 * machine.pkg_w);
+    EXPECT_NEAR(
+        summary.power_w, machine.pkg_w,
+        test::power_tolerance_w(machine.pkg_w, summary.time_s, machine.pkg_joules_per_count));
     const unsigned pkg_msr = machine.cpus_read.contains(amd_pkg) ? amd_pkg : intel_pkg;
     EXPECT_NEAR(summary.energy_j, logged_joules(log, pkg_msr, machine.pkg_joules_per_count),
                 1e-5 * summary.energy_j);
 
     const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
-    ASSERT_GE(rows.size(), 4U);
+    ASSERT_GE(rows.size(), test::fewest_ticks(0.5, 0.1));
     expect_column(rows, 0, machine.pkg_w);
     expect_column(rows, 1, machine.pp0_w);
     expect_column(rows, 2, 0);
@@ -227,13 +231,16 @@ TEST(Machines, TheJsonResultHasEveryPackageAndNullForAnAbsentDomain)
     EXPECT_TRUE(doc["total"]["cores"]["energy_j"].is_null());
     EXPECT_TRUE(doc["total"]["uncore"]["energy_j"].is_null());
     ASSERT_EQ(doc["packages"].size(), 2U);
+    const double time_s = doc["time_s"].get<double>();
     double sum_j = 0;
     for (unsigned id = 0; id < 2; ++id) {
         const auto& package = doc["packages"][id];
         EXPECT_EQ(package["id"], id);
         EXPECT_TRUE(package["cores"]["average_power_w"].is_null());
-        EXPECT_NEAR(package["package"]["average_power_w"].get<double>(), pkg_w, 0.01 * pkg_w);
-        EXPECT_NEAR(package["memory"]["average_power_w"].get<double>(), dram_w, 0.01 * dram_w);
+        EXPECT_NEAR(package["package"]["average_power_w"].get<double>(), pkg_w,
+                    test::power_tolerance_w(pkg_w, time_s));
+        EXPECT_NEAR(package["memory"]["average_power_w"].get<double>(), dram_w,
+                    test::power_tolerance_w(dram_w, time_s));
         sum_j += package["package"]["energy_j"].get<double>();
     }
     EXPECT_DOUBLE_EQ(sum_j, doc["total"]["package"]["energy_j"].get<double>());
@@ -280,14 +287,23 @@ TEST(Machines, AFaultOnAnotherPackageMidRunStopsTheMeasurement)
     EXPECT_EQ(result.status, 127);
     EXPECT_GE(result.wall_s, 0.6);
     const test::Summary summary = test::summary_of(result);
-    EXPECT_NEAR(summary.time_s, 0.2, 0.04);
-    EXPECT_NEAR(summary.power_w, 2 * pkg_w, 0.02 * pkg_w);
+    // The last good sample is the last tick before the fault, 250 ms after the device's open: the
+    // tick after it, an interval later and perhaps late by a wake-up, failed (the meter's start
+    // may follow the open by another).
+    EXPECT_LT(summary.time_s, 0.25);
+    EXPECT_GT(summary.time_s, 0.25 - 0.1 - 2 * test::wake_up_slack_s);
+    EXPECT_NEAR(summary.power_w, 2 * pkg_w, test::power_tolerance_w(2 * pkg_w, summary.time_s));
     EXPECT_TRUE(result.err.starts_with("read_msr():pread: Input/output error\n"
                                        "wattrun: the memory energy register 0x619 of CPU 4 could "
                                        "not be read\n"
                                        "wattrun: the measurement stopped early, after "))
         << result.err;
-    EXPECT_EQ(test::parse_trace(scratch.read("rapl.csv")).size(), 2U);
+    // A row for each good tick (two on a quiet machine), and no closing row.
+    const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
+    ASSERT_GE(rows.size(), 1U);
+    EXPECT_LE(rows.size(), static_cast<std::size_t>(
+                               (summary.time_s + test::printed_rounding(summary.time_s)) / 0.1));
+    EXPECT_DOUBLE_EQ(rows.back()[4], summary.time_s);
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 inline std::unique_ptr<wattrun::Meter> open_msr_meter()
 {
     int failure_status = 0;
+    const wattrun::Processor processor = wattrun::read_processor();
     std::unique_ptr<wattrun::MsrSource> source = wattrun::MsrSource::open(
-        wattrun::read_processor(), wattrun::read_topology(), {false, nullptr}, failure_status);
+        processor, wattrun::read_topology(wattrun::scopes_of(wattrun::register_set_of(processor))),
+        {false, nullptr}, failure_status);
     if (!source) {
         return nullptr;
     }

@@ -154,7 +154,12 @@ TEST(BaselineValue, TheShortestAcceptedBaselineMeasuresTheIdlePower)
         args.insert(args.end(), {"sleep", "0.05"});
         const Result result = run_wattrun(scratch, {args});
         ASSERT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.err, "");
+        // Over 10 ms one counter step is 10% of the idle energy: the two baselines may differ
+        // by that much, and the warning of a changed idle power is then right to come.
+        EXPECT_TRUE(result.err.empty() ||
+                    (result.err.starts_with("wattrun: warning: the idle power went from") &&
+                     result.err.find('\n') == result.err.size() - 1))
+            << result.err;
         EXPECT_FALSE(mentions_nan(result)) << result.out;
         double before_w = 0;
         double before_s = 0;

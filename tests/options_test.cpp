@@ -235,13 +235,18 @@ TEST(Output, TheTraceGoesWhereToldAndEveryMessageNamesIt)
     EXPECT_FALSE(scratch.exists("rapl.csv"));
     const std::string trace = scratch.read("runs/one.csv");
     EXPECT_TRUE(test::only_complete_rows(trace));
-    EXPECT_EQ(test::parse_trace(trace).size(), 3U);
-    EXPECT_DOUBLE_EQ(test::parse_trace(trace).back()[4], summary_of(result).time_s);
+    // The ticks of the run and its closing row (three on a quiet machine).
+    const Summary summary = summary_of(result);
+    const std::size_t rows = test::parse_trace(trace).size();
+    EXPECT_GE(rows, std::max<std::size_t>(test::fewest_ticks(0.25, 0.1), 1));
+    EXPECT_LE(rows, static_cast<std::size_t>(summary.time_s / 0.1) + 1);
+    EXPECT_DOUBLE_EQ(test::parse_trace(trace).back()[4], summary.time_s);
 
     const Result unwritable = run_wattrun(scratch, {{"-o", "none/two.csv", "sleep", "0.15"}});
     EXPECT_EQ(unwritable.status, 0);
     EXPECT_EQ(unwritable.err, "wattrun: cannot write none/two.csv: No such file or directory\n");
-    EXPECT_NEAR(summary_of(unwritable).power_w, 40.0, 0.4);
+    const Summary unwritten = summary_of(unwritable);
+    EXPECT_NEAR(unwritten.power_w, 40.0, test::power_tolerance_w(40, unwritten.time_s));
 }
 
 TEST(Interval, TicksAreAtLeastTheIntervalApart)
@@ -258,15 +263,17 @@ TEST(Interval, TicksAreAtLeastTheIntervalApart)
         const Summary summary = summary_of(result);
         const double interval_s = std::stod(c.interval_ms) / 1000;
         const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
-        // The ticks that fit, and the closing sample; a busy machine may fit fewer.
+        // The ticks that fit, and the closing sample; a busy machine fits fewer, each tick
+        // perhaps a wake-up late.
         ASSERT_LE(rows.size(), static_cast<std::size_t>(summary.time_s / interval_s) + 1);
         ASSERT_GE(rows.size(),
-                  std::min<std::size_t>(
-                      3, 1 + static_cast<std::size_t>(std::stod(c.seconds) / interval_s)));
+                  std::max<std::size_t>(test::fewest_ticks(std::stod(c.seconds), interval_s), 1));
         double previous_s = 0;
         for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
             // Less the trace's rounding to six digits.
-            EXPECT_GE(rows[i][4] - previous_s, interval_s - 2e-6) << "row " << i << " came early";
+            EXPECT_GE(rows[i][4] - previous_s, interval_s - test::printed_rounding(rows[i][4]) -
+                                                   test::printed_rounding(previous_s))
+                << "row " << i << " came early";
             previous_s = rows[i][4];
         }
     }
@@ -398,8 +405,11 @@ TEST(Json, TheResultMatchesTheSchemaAndTheSummary)
     // The meter reads memory, never the uncore: that is absent, not 0 W.
     EXPECT_TRUE(doc["total"]["uncore"]["energy_j"].is_null());
     EXPECT_TRUE(doc["total"]["uncore"]["average_power_w"].is_null());
-    EXPECT_NEAR(doc["total"]["cores"]["average_power_w"].get<double>(), 25.0, 0.25);
-    EXPECT_NEAR(doc["total"]["memory"]["average_power_w"].get<double>(), 6.0, 0.06);
+    const double time_s = doc["time_s"].get<double>();
+    EXPECT_NEAR(doc["total"]["cores"]["average_power_w"].get<double>(), 25.0,
+                test::power_tolerance_w(25, time_s, 1.0 / 16384));
+    EXPECT_NEAR(doc["total"]["memory"]["average_power_w"].get<double>(), 6.0,
+                test::power_tolerance_w(6, time_s));
 
     EXPECT_EQ(doc["processor"], json({{"vendor", "GenuineIntel"},
                                       {"family", 6},
@@ -446,7 +456,8 @@ TEST(Json, QuietWithAResultEqualsTheDevicesTruth)
         static_cast<double>(test::package_counts(scratch.read(".reads"), 40).modular) *
         test::joules_per_count;
     EXPECT_DOUBLE_EQ(doc["total"]["package"]["energy_j"].get<double>(), logged_j);
-    EXPECT_NEAR(doc["total"]["package"]["average_power_w"].get<double>(), 40.0, 0.4);
+    EXPECT_NEAR(doc["total"]["package"]["average_power_w"].get<double>(), 40.0,
+                test::power_tolerance_w(40, doc["time_s"].get<double>()));
 }
 
 TEST(Json, EveryWarningPrintedIsListed)

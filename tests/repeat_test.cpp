@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -11,7 +10,6 @@
 #include <numeric>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -26,11 +24,27 @@ using test::Summary;
 using test::summary_of;
 using nlohmann::json;
 
-double average_power_w(const Scratch& scratch, std::map<std::string, std::string> env)
+// The device's package power over a run of `sleep 0.1`, from its own log of the reads (so that
+// no scheduling of wattrun's moves it), and the interval it covers.
+struct LoggedPower {
+    double power_w = 0;
+    double interval_s = 0;
+};
+
+LoggedPower logged_power(const Scratch& scratch, std::map<std::string, std::string> env)
 {
+    env["FAKE_MSR_LOG"] = scratch.path(".reads");
+    std::filesystem::remove(scratch.path(".reads"));
     const Result result = test::run_wattrun(scratch, Launch({"sleep", "0.1"}, std::move(env)));
     EXPECT_EQ(result.status, 0) << result.err;
-    return summary_of(result).power_w;
+    const test::PackageCounts counts = test::package_counts(scratch.read(".reads"), 40);
+    if (counts.read_ns.size() < 2) {
+        ADD_FAILURE() << "the device logged no window";
+        return {};
+    }
+    const double interval_s =
+        static_cast<double>(counts.read_ns.back() - counts.read_ns.front()) / 1e9;
+    return {static_cast<double>(counts.modular) * test::joules_per_count / interval_s, interval_s};
 }
 
 // One draw per open: a seed repeats its run, and eight seeds spread around the set watts by about
@@ -39,14 +53,21 @@ TEST(Jitter, ScalesEachOpenByASeededDraw)
 {
     const Scratch scratch;
     std::vector<double> powers_w;
+    LoggedPower first;
     for (int seed = 1; seed <= 8; ++seed) {
-        powers_w.push_back(average_power_w(
-            scratch, {{"FAKE_MSR_JITTER", "0.1"}, {"FAKE_MSR_SEED", std::to_string(seed)}}));
+        const LoggedPower logged = logged_power(
+            scratch, {{"FAKE_MSR_JITTER", "0.1"}, {"FAKE_MSR_SEED", std::to_string(seed)}});
+        powers_w.push_back(logged.power_w);
+        if (seed == 1) {
+            first = logged;
+        }
     }
-    const double again_w =
-        average_power_w(scratch, {{"FAKE_MSR_JITTER", "0.1"}, {"FAKE_MSR_SEED", "1"}});
-    // The same draw; the ends of the run move by up to a millisecond's energy.
-    EXPECT_NEAR(again_w, powers_w[0], 0.02 * powers_w[0]);
+    const LoggedPower again =
+        logged_power(scratch, {{"FAKE_MSR_JITTER", "0.1"}, {"FAKE_MSR_SEED", "1"}});
+    // The same draw; each run's counts may miss a counter step at either end.
+    EXPECT_NEAR(again.power_w, first.power_w,
+                test::logged_power_tolerance_w(first.power_w, first.interval_s) +
+                    test::logged_power_tolerance_w(again.power_w, again.interval_s));
 
     const double mean_w = std::accumulate(powers_w.begin(), powers_w.end(), 0.0) / 8;
     double squares = 0;
@@ -58,17 +79,19 @@ TEST(Jitter, ScalesEachOpenByASeededDraw)
     EXPECT_LT(relative_spread, 0.14);
     EXPECT_NEAR(mean_w, 40, 4 * 0.1 * 40 / std::sqrt(8.0));
     // Without jitter, the set watts.
-    EXPECT_NEAR(average_power_w(scratch, {{"FAKE_MSR_SEED", "1"}}), 40, 0.4);
+    const LoggedPower steady = logged_power(scratch, {{"FAKE_MSR_SEED", "1"}});
+    EXPECT_NEAR(steady.power_w, 40, test::logged_power_tolerance_w(40, steady.interval_s));
 }
 
 // --- A series of runs --------------------------------------------------------------------------
 
 // The simulated device varies from run to run within a series: 5% of its watts, drawn afresh
-// every 50 ms, so that each run of `sleep 0.1` averages two or three draws.
-std::map<std::string, std::string> varying(const std::string& seed, const std::string& pkg_w = "40")
+// every 50 ms (unless told otherwise), so that each run of `sleep 0.1` averages two or three draws.
+std::map<std::string, std::string> varying(const std::string& seed, const std::string& pkg_w = "40",
+                                           const std::string& segment_ms = "50")
 {
     return {{"FAKE_MSR_JITTER", "0.05"},
-            {"FAKE_MSR_JITTER_MS", "50"},
+            {"FAKE_MSR_JITTER_MS", segment_ms},
             {"FAKE_MSR_SEED", seed},
             {"FAKE_MSR_PKG_W", pkg_w}};
 }
@@ -166,7 +189,7 @@ TEST(Series, StatisticsAreThoseOfEachRunsSummary)
         const json& entry = doc["runs"][run];
         EXPECT_EQ(entry["number"], run);
         EXPECT_EQ(entry["counted"], true);
-        EXPECT_EQ(entry["trace"]["path"], "rapl-" + std::to_string(run) + ".csv");
+        EXPECT_EQ(entry["trace"]["path"], "series-" + std::to_string(run) + ".csv");
         const double energy_j = entry["total"]["package"]["energy_j"].get<double>();
         EXPECT_NEAR(energy_j, summaries[run].energy_j, 1e-5 * energy_j);
         json_energies_j.push_back(energy_j);
@@ -205,14 +228,18 @@ TEST(Series, EachRunHasItsOwnTrace)
 
 // Two settings of the device 10% apart: found different, with an interval that holds 1.10. The
 // seeds are fixed, so the draws are too; that a 95% interval covers the truth 95% of the time is
-// the statistics test's to show, on many seeded trials.
+// the statistics test's to show, on many seeded trials. A run's energy follows its time, which a
+// loaded machine lengthens by the wake-ups at its start and end, and more so while it is busier,
+// so that a whole series may run a few milliseconds longer than another. Runs of 0.3 s keep that
+// to about 1%, and a draw for each run (one every 300 ms) keeps the runs' spread at the jitter's
+// 5%: a series a percent or two longer is no significant difference, and 10% is one.
 TEST(Series, ATenPercentDifferenceIsFoundAndTwoIdenticalSettingsAreNot)
 {
     const Scratch scratch;
     const auto measure = [&](const char* name, const std::string& seed, const std::string& pkg_w) {
         const Result result = test::run_wattrun(
-            scratch, Launch({"-q", "-r", "6", "-i", "25", "-j", name, "sleep", "0.1"},
-                            varying(seed, pkg_w)));
+            scratch, Launch({"-q", "-r", "6", "-i", "25", "-j", name, "sleep", "0.3"},
+                            varying(seed, pkg_w, "300")));
         EXPECT_EQ(result.status, 0) << result.err;
     };
     measure("a.json", "11", "40");
@@ -260,8 +287,11 @@ TEST(Baseline, TheIdlePowerIsTheSimulatedIdlePower)
     }
     ASSERT_EQ(baselines.size(), 2U) << result.out;
     for (const auto& [idle_w, seconds] : baselines) {
-        EXPECT_NEAR(idle_w, 25, 0.25);  // a millisecond's energy at each end
-        EXPECT_NEAR(seconds, 0.4, 0.02);
+        EXPECT_NEAR(idle_w, 25, test::power_tolerance_w(25, seconds));
+        // The idle machine is measured for the time asked, and then to the first sample after
+        // it, which may wake late.
+        EXPECT_GE(seconds, 0.4 - test::printed_rounding(seconds));
+        EXPECT_LT(seconds, 0.4 + test::wake_up_slack_s);
     }
     // One run: its summary as ever, then the idle power and the energy above it, which on a
     // device that draws the same with a command or without is about nothing.
@@ -272,15 +302,22 @@ TEST(Baseline, TheIdlePowerIsTheSimulatedIdlePower)
     std::smatch match;
     ASSERT_TRUE(std::regex_search(result.out, match, idle_lines)) << result.out;
     EXPECT_EQ(std::stod(match[1]), baselines[0].first);
-    EXPECT_NEAR(std::stod(match[2]), 0, 0.02 * 25 * 0.2);
-    EXPECT_EQ(result.out.find("Statistics"), std::string::npos) << result.out;
-
     ASSERT_TRUE(test::matches_the_schema(RESULT_SCHEMA, scratch.path("idle.json")));
     const json doc = json::parse(scratch.read("idle.json"));
-    EXPECT_NEAR(doc["baseline"]["idle_power_w"].get<double>(), 25, 0.25);
-    EXPECT_EQ(doc["baseline"]["seconds"], 0.4);
-    EXPECT_NEAR(doc["baseline"]["after"]["average_power_w"].get<double>(), 25, 0.25);
     const json& run = doc["runs"][0];
+    // The run's energy less the idle power times its time: the errors of the run's power and of
+    // the idle power, over the run's time.
+    const double run_s = run["time_s"].get<double>();
+    EXPECT_NEAR(std::stod(match[2]), 0,
+                test::energy_tolerance_j(25, run_s) +
+                    test::power_tolerance_w(25, baselines[0].second) * run_s);
+    EXPECT_EQ(result.out.find("Statistics"), std::string::npos) << result.out;
+
+    EXPECT_NEAR(doc["baseline"]["idle_power_w"].get<double>(), 25,
+                test::power_tolerance_w(25, baselines[0].second));
+    EXPECT_EQ(doc["baseline"]["seconds"], 0.4);
+    EXPECT_NEAR(doc["baseline"]["after"]["average_power_w"].get<double>(), 25,
+                test::power_tolerance_w(25, baselines[1].second));
     EXPECT_NEAR(run["energy_above_idle_j"].get<double>(),
                 run["total"]["package"]["energy_j"].get<double>() -
                     doc["baseline"]["idle_power_w"].get<double>() * run["time_s"].get<double>(),
@@ -383,7 +420,7 @@ TEST(Series, ARegisterThatFailsStopsItWithTheMetersStatus)
     EXPECT_EQ(document["statistics"]["runs_counted"], 1);
     ASSERT_EQ(document["runs"].size(), 2U);
     EXPECT_EQ(document["runs"][1]["counted"], false);
-    EXPECT_FALSE(scratch.exists("rapl-3.csv"));
+    EXPECT_FALSE(scratch.exists("r-3.csv"));
 }
 
 TEST(Series, ASignalStopsItWithTheStatisticsSoFarAndThenEndsWattrun)
@@ -391,9 +428,10 @@ TEST(Series, ASignalStopsItWithTheStatisticsSoFarAndThenEndsWattrun)
     const Scratch scratch;
     Launch launch({"-r", "5", "-i", "20", "-j", "cut.json", "sleep", "0.3"});
     launch.while_running = [&](pid_t wattrun) {
-        // In the second run: its trace exists once it has started.
-        ASSERT_TRUE(test::eventually([&] { return scratch.exists("rapl-2.csv"); }, 10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // In the second run, once its first tick shows that its command runs: 20 ms into the
+        // command's 0.3 s, or a wake-up later.
+        ASSERT_TRUE(test::eventually(
+            [&] { return !test::parse_trace(scratch.read("cut-2.csv")).empty(); }, 10));
         kill(wattrun, SIGTERM);
     };
     const Result result = test::run_wattrun(scratch, launch);
@@ -407,7 +445,7 @@ TEST(Series, ASignalStopsItWithTheStatisticsSoFarAndThenEndsWattrun)
                               "\tEnergy:\tmean "),
               std::string::npos)
         << result.out;
-    EXPECT_FALSE(scratch.exists("rapl-3.csv"));
+    EXPECT_FALSE(scratch.exists("cut-3.csv"));
     ASSERT_TRUE(test::matches_the_schema(RESULT_SCHEMA, scratch.path("cut.json")));
     const json doc = json::parse(scratch.read("cut.json"));
     EXPECT_EQ(doc["statistics"]["complete"], false);

@@ -77,9 +77,9 @@ Settings merged(Settings settings, const Settings& more)
     return settings;
 }
 
-// The first line, the mean of each column over the rows, and the summary, against the machine's
-// watts within the counters' 1 ms step at a 100 ms tick. Every source here is the kernel's,
-// which reads Intel's uncore counter.
+// The first line, every column of every row but the closing one, and the summary, against the
+// machine's watts, each within what its interval allows (timing.h). Every source here is the
+// kernel's, which reads Intel's uncore counter.
 void expect_machine_watts(const Result& result, const Scratch& scratch,
                           const std::array<double, 4>& watts, bool uncore_read = true)
 {
@@ -87,13 +87,18 @@ void expect_machine_watts(const Result& result, const Scratch& scratch,
     EXPECT_TRUE(result.out.starts_with(uncore_read ? "PP1 Supported: true\n" : test::meter_line))
         << result.out;
     const test::Summary summary = test::summary_of(result);
-    EXPECT_NEAR(summary.power_w, watts[0], 0.03 * watts[0]);
-    EXPECT_NEAR(summary.energy_j, watts[0] * summary.time_s, 0.03 * watts[0] * summary.time_s);
+    EXPECT_NEAR(summary.power_w, watts[0], test::power_tolerance_w(watts[0], summary.time_s));
+    EXPECT_NEAR(summary.energy_j, watts[0] * summary.time_s,
+                test::energy_tolerance_j(watts[0], summary.time_s));
     const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
-    ASSERT_GE(rows.size(), 3U);
-    for (std::size_t column = 0; column < 4; ++column) {
-        EXPECT_NEAR(rows[1][column], watts[column], 0.03 * watts[column] + 1e-9)
-            << "column " << column;
+    ASSERT_GE(rows.size(), test::fewest_ticks(0.35, 0.1));
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+        const double interval_s = test::interval_of_row(rows, i);
+        for (std::size_t column = 0; column < 4; ++column) {
+            EXPECT_NEAR(rows[i][column], watts[column],
+                        watts[column] == 0 ? 0 : test::power_tolerance_w(watts[column], interval_s))
+                << "row " << i << " column " << column;
+        }
     }
 }
 
@@ -266,8 +271,9 @@ TEST(Powercap, AReadThatFailsMidRunStopsTheSamplingNotTheWatch)
     EXPECT_EQ(result.status, 127);
     EXPECT_TRUE(scratch.exists("ended"));
     const test::Summary summary = test::summary_of(result);
-    EXPECT_LT(summary.time_s, 0.4);
-    EXPECT_NEAR(summary.power_w, 40, 1.2);
+    // The last good sample came before the fault, 250 ms after the device's open.
+    EXPECT_LT(summary.time_s, 0.25);
+    EXPECT_NEAR(summary.power_w, 40, test::power_tolerance_w(40, summary.time_s));
     EXPECT_TRUE(result.err.starts_with(
         "wattrun: powercap: reading /sys/class/powercap/intel-rapl:0/energy_uj failed: "
         "Input/output error\n"))

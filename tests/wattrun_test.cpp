@@ -45,19 +45,36 @@ std::map<std::string, std::string> device_at(const Watts& w)
             {"FAKE_MSR_DRAM_W", std::to_string(w.dram)}};
 }
 
-// Every row but the closing one (which may cover only a millisecond or two) shows the simulated
-// watts in its columns. A row divides counts by the meter's own interval, whose ends are clock
-// reads that follow each sample's register reads: a loaded machine that preempts wattrun between
-// the two moves a few milliseconds' energy from one row to the next. So a row is held to 10%,
-// which still tells every column from the others; the summary, which no such shift changes, is
-// held to 1% by the tests.
-void expect_rows_at(const std::vector<Row>& rows, const Watts& w)
+// Every row but the closing one (which may cover only a few milliseconds) shows the simulated
+// watts in its columns, each within what its own interval allows (timing.h): a row divides counts
+// by the meter's own interval, whose ends are clock reads that follow each sample's register
+// reads, so a counter step and a preemption between the two move energy from one row to the next.
+// A 100 ms row is held to 6%, which still tells every column from the others.
+void expect_rows_at(const std::vector<Row>& rows, const Watts& w,
+                    double pkg_joules_per_count = joules_per_count)
 {
     for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
-        EXPECT_NEAR(rows[i][0], w.pkg, 0.1 * w.pkg) << "row " << i;
-        EXPECT_NEAR(rows[i][1], w.pp0, 0.1 * w.pp0) << "row " << i;
+        const double interval_s = test::interval_of_row(rows, i);
+        EXPECT_NEAR(rows[i][0], w.pkg,
+                    test::power_tolerance_w(w.pkg, interval_s, pkg_joules_per_count))
+            << "row " << i;
+        EXPECT_NEAR(rows[i][1], w.pp0,
+                    test::power_tolerance_w(w.pp0, interval_s, pkg_joules_per_count))
+            << "row " << i;
         EXPECT_EQ(rows[i][2], 0.0) << "row " << i;
-        EXPECT_NEAR(rows[i][3], w.dram, 0.1 * w.dram) << "row " << i;
+        EXPECT_NEAR(rows[i][3], w.dram, test::power_tolerance_w(w.dram, interval_s)) << "row " << i;
+    }
+}
+
+// Ticks at least the interval apart, by the trace's times (each rounded to six digits).
+void expect_ticks_apart(const std::vector<Row>& rows, double interval_s)
+{
+    double previous_s = 0;
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+        EXPECT_GE(rows[i][4] - previous_s, interval_s - test::printed_rounding(rows[i][4]) -
+                                               test::printed_rounding(previous_s))
+            << "row " << i << " came early";
+        previous_s = rows[i][4];
     }
 }
 
@@ -98,8 +115,9 @@ Launch timed_sleep(const Scratch& scratch, const std::string& seconds)
     return launch;
 }
 
-// The summary's time spans the command's whole run, and the closing sample follows its end
-// within 15 ms instead of waiting for the next tick.
+// The summary's time spans the command's whole run, and the closing sample follows its end as
+// soon as wattrun wakes to it (the command's exit and wattrun's wake-up, each of which a loaded
+// machine may hold back) instead of waiting for the next tick, up to an interval later.
 void expect_time_spans_the_command(const Scratch& scratch, const Summary& summary)
 {
     long long ran_from_ns = 0;
@@ -109,10 +127,30 @@ void expect_time_spans_the_command(const Scratch& scratch, const Summary& summar
     const Window window = window_of(scratch.read(".reads"));
     EXPECT_LT(window.opened_ns, ran_from_ns);
     EXPECT_GT(window.closed_ns, ran_to_ns);
-    EXPECT_LT(window.closed_ns - ran_to_ns, 15000000) << "the closing sample came late";
+    EXPECT_LT(static_cast<double>(window.closed_ns - ran_to_ns) / 1e9, test::wake_up_slack_s)
+        << "the closing sample came late";
+    // The summary's time is the meter's clock; the window, the device's dates of the reads that
+    // clock follows, each by up to the scheduling slack.
     EXPECT_NEAR(summary.time_s, static_cast<double>(window.closed_ns - window.opened_ns) / 1e9,
-                0.001);
+                test::scheduling_slack_s + test::printed_rounding(summary.time_s));
     EXPECT_GT(summary.time_s, static_cast<double>(ran_to_ns - ran_from_ns) / 1e9);
+}
+
+// The trace has a row for every sample the device's log shows after the window's start (the ticks
+// and the closing one), or one fewer where the closing interval was a sliver joined to the last
+// tick's row: then the closing reads came within the join's threshold of the tick's, give or
+// take the lag of the meter's clock behind the reads.
+void expect_a_row_per_sample(const std::vector<Row>& rows, const std::vector<long long>& reads_ns)
+{
+    ASSERT_GE(reads_ns.size(), 2U);
+    const std::size_t samples = reads_ns.size() - 1;
+    if (samples >= 2 && rows.size() + 1 == samples) {
+        const long long closing_ns = reads_ns.back() - reads_ns[reads_ns.size() - 2];
+        EXPECT_LT(static_cast<double>(closing_ns) / 1e9, 0.005 + test::scheduling_slack_s)
+            << "a closing interval of " << closing_ns << " ns was joined to the tick before it";
+    } else {
+        EXPECT_EQ(rows.size(), samples);
+    }
 }
 
 // --- A normal run: the summary, the trace and the tick schedule -----------------------------
@@ -127,25 +165,25 @@ TEST(Run, SummaryAndTraceMatchTheSimulatedWatts)
     ASSERT_TRUE(result.out.starts_with(meter_line)) << result.out;
     const Summary summary = summary_of(result);
     EXPECT_EQ(summary.exit_code, 0);
-    EXPECT_NEAR(summary.power_w, 40.0, 0.4);
+    EXPECT_NEAR(summary.power_w, 40.0, test::power_tolerance_w(40, summary.time_s));
     expect_time_spans_the_command(scratch, summary);
-    EXPECT_NEAR(summary.energy_j, 40.0 * summary.time_s, 0.4);
-    EXPECT_NEAR(summary.energy_j, logged_package_joules(scratch.read(".reads")),
-                1e-5 * summary.energy_j);
+    EXPECT_NEAR(summary.energy_j, 40.0 * summary.time_s,
+                test::energy_tolerance_j(40, summary.time_s));
+    const std::string log = scratch.read(".reads");
+    EXPECT_NEAR(summary.energy_j, logged_package_joules(log), 1e-5 * summary.energy_j);
 
     const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
     // A tick every 100 ms or more, and the closing sample.
-    ASSERT_GE(rows.size(), 10U);
+    ASSERT_GE(rows.size(), test::fewest_ticks(1.0, 0.1));
     ASSERT_LE(rows.size(), static_cast<std::size_t>(summary.time_s / 0.1) + 1);
+    expect_a_row_per_sample(rows, test::package_counts(log, 40).read_ns);
     expect_rows_at(rows, {40, 25, 6});
+    expect_ticks_apart(rows, 0.1);
     double previous_s = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         ASSERT_FALSE(std::isnan(row[0])) << "row " << i << " is not five numbers";
         EXPECT_EQ(row[2], 0.0) << "row " << i;
-        if (i + 1 < rows.size()) {
-            EXPECT_GE(row[4] - previous_s, 0.1) << "row " << i << " came early";
-        }
         EXPECT_GT(row[4], previous_s) << "row " << i;
         previous_s = row[4];
     }
@@ -154,19 +192,20 @@ TEST(Run, SummaryAndTraceMatchTheSimulatedWatts)
 
 TEST(Run, ShortCommandsEndTheMeasurementWhenTheyEnd)
 {
-    struct Case {
-        const char* seconds;
-        std::size_t rows;
-    };
-    for (const Case& c : {Case{"0", 1}, Case{"0.05", 1}, Case{"0.25", 3}}) {
-        SCOPED_TRACE(c.seconds);
+    // Commands that end before the first tick, and one that ends between the second and the
+    // third: the closing row follows the command's end, with a row for each tick before it and
+    // none after (one row for the first two, three on a quiet machine for the last).
+    for (const char* seconds : {"0", "0.05", "0.25"}) {
+        SCOPED_TRACE(seconds);
         Scratch scratch;
-        const Result result = run_wattrun(scratch, timed_sleep(scratch, c.seconds));
+        const Result result = run_wattrun(scratch, timed_sleep(scratch, seconds));
         ASSERT_EQ(result.status, 0) << result.err;
         const Summary summary = summary_of(result);
         expect_time_spans_the_command(scratch, summary);
         EXPECT_FALSE(std::isnan(summary.power_w));
-        EXPECT_EQ(test::parse_trace(scratch.read("rapl.csv")).size(), c.rows);
+        const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
+        EXPECT_LE(rows.size(), static_cast<std::size_t>(summary.time_s / 0.1) + 1);
+        expect_a_row_per_sample(rows, test::package_counts(scratch.read(".reads"), 40).read_ns);
     }
 }
 
@@ -202,13 +241,14 @@ TEST(Run, WrappingCountersAndServerMemoryUnitsShowTheSimulatedWatts)
 
         ASSERT_EQ(result.status, 0) << result.err;
         const Summary summary = summary_of(result);
-        EXPECT_NEAR(summary.power_w, 40.0, 0.4);
+        EXPECT_NEAR(summary.power_w, 40.0,
+                    test::power_tolerance_w(40, summary.time_s, c.pkg_joules_per_count));
         const uint64_t counts = test::package_counts(scratch.read(".reads"), 40).modular;
         EXPECT_NEAR(summary.energy_j, static_cast<double>(counts) * c.pkg_joules_per_count,
                     1e-5 * summary.energy_j);
         const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
-        ASSERT_GE(rows.size(), 5U);
-        expect_rows_at(rows, {40, 25, 6});
+        ASSERT_GE(rows.size(), test::fewest_ticks(0.5, 0.1));
+        expect_rows_at(rows, {40, 25, 6}, c.pkg_joules_per_count);
     }
 }
 
@@ -221,10 +261,12 @@ TEST(Run, AWallClockStepBendsNoInterval)
     ASSERT_EQ(result.status, 0) << result.err;
     const Summary summary = summary_of(result);
     expect_time_spans_the_command(scratch, summary);
-    EXPECT_NEAR(summary.power_w, 40.0, 0.4);
+    EXPECT_NEAR(summary.power_w, 40.0, test::power_tolerance_w(40, summary.time_s));
+    // No row's time takes the hour's step: each lies within the command's 0.45 s and the wake-ups
+    // of its start and of the closing sample after its end.
     for (const Row& row : test::parse_trace(scratch.read("rapl.csv"))) {
         EXPECT_GT(row[4], 0.0);
-        EXPECT_LT(row[4], 0.5);
+        EXPECT_LT(row[4], 0.45 + 2 * test::wake_up_slack_s);
     }
 }
 
@@ -285,11 +327,15 @@ TEST(Units, UnitRegistersOfRealMachinesScaleTheEnergy)
         const uint64_t counts = test::package_counts(scratch.read(".reads"), c.watts).modular;
         EXPECT_NEAR(summary.energy_j, static_cast<double>(counts) * c.joules_per_count,
                     1e-5 * summary.energy_j);
-        EXPECT_NEAR(summary.power_w, c.watts, 0.01 * c.watts + 4.0 * c.joules_per_count);
+        EXPECT_NEAR(summary.power_w, c.watts,
+                    test::power_tolerance_w(c.watts, summary.time_s, c.joules_per_count));
         const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
-        ASSERT_GE(rows.size(), 3U);
+        ASSERT_GE(rows.size(), test::fewest_ticks(0.3, 0.1));
         for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
-            EXPECT_NEAR(rows[i][0], c.watts, 0.1 * c.watts + 10.0 * c.joules_per_count);
+            EXPECT_NEAR(rows[i][0], c.watts,
+                        test::power_tolerance_w(c.watts, test::interval_of_row(rows, i),
+                                                c.joules_per_count))
+                << "row " << i;
         }
     }
 }
@@ -548,14 +594,24 @@ TEST(Device, AFaultMidRunStillWaitsForTheCommandAndSummarisesWhatWasMeasured)
         ASSERT_TRUE(result.out.starts_with(meter_line)) << result.out;
         const Summary summary = summary_of(result);
         EXPECT_EQ(summary.exit_code, 4);
-        EXPECT_NEAR(summary.time_s, 0.3, 0.04);
-        EXPECT_NEAR(summary.energy_j, 40.0 * summary.time_s, 0.4);
+        // The last good sample is the last tick before the fault, 350 ms after the device's open:
+        // the tick after it, an interval later and perhaps late by a wake-up, failed (the meter's
+        // start may follow the open by another).
+        EXPECT_LT(summary.time_s, 0.35);
+        EXPECT_GT(summary.time_s, 0.35 - 0.1 - 2 * test::wake_up_slack_s);
+        EXPECT_NEAR(summary.energy_j, 40.0 * summary.time_s,
+                    test::energy_tolerance_j(40, summary.time_s));
 
+        // A row for each good tick (three on a quiet machine), and no closing row.
         const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
-        ASSERT_EQ(rows.size(), 3U);
+        ASSERT_GE(rows.size(), 1U);
+        EXPECT_LE(rows.size(),
+                  static_cast<std::size_t>(
+                      (summary.time_s + test::printed_rounding(summary.time_s)) / 0.1));
         expect_rows_at(rows, {40, 25, 6});
-        EXPECT_NEAR(rows[2][0], 40.0, 4.0);
-        EXPECT_DOUBLE_EQ(rows[2][4], summary.time_s);
+        EXPECT_NEAR(rows.back()[0], 40.0,
+                    test::power_tolerance_w(40, test::interval_of_row(rows, rows.size() - 1)));
+        EXPECT_DOUBLE_EQ(rows.back()[4], summary.time_s);
         char stopped[160];
         std::snprintf(stopped, sizeof stopped,
                       "wattrun: the measurement stopped early, after %g s, when a register could "
@@ -574,8 +630,10 @@ TEST(Device, AfterAFaultMidRunSignalsStillReachTheCommand)
     launch.env["FAKE_MSR_FAULT_REG"] = "0x611";
     launch.env["FAKE_MSR_FAULT_AFTER_MS"] = "150";
     launch.while_running = [&scratch](pid_t wattrun) {
-        ASSERT_TRUE(test::eventually([&] { return scratch.exists("pid"); }, 10));
-        usleep(400000);  // past the failed tick
+        // Past the failed tick, whose line wattrun writes at once.
+        ASSERT_TRUE(test::eventually(
+            [&] { return scratch.read(".stderr").find("read_msr():pread") != std::string::npos; },
+            10));
         kill(wattrun, SIGTERM);
     };
     const Result result = run_wattrun(scratch, launch);
@@ -613,7 +671,7 @@ TEST(Trace, AFailureIsReportedOnceAndTheRunGoesOn)
         EXPECT_EQ(result.err, c.message);
         const Summary summary = summary_of(result);
         EXPECT_EQ(summary.exit_code, 0);
-        EXPECT_NEAR(summary.power_w, 40.0, 0.4);
+        EXPECT_NEAR(summary.power_w, 40.0, test::power_tolerance_w(40, summary.time_s));
     }
 }
 
@@ -647,6 +705,12 @@ void kill_job_if_running_after(pid_t wattrun, double seconds)
     }
 }
 
+// Whether wattrun has written the first tick's row to the trace in `scratch`.
+bool first_tick_written(const Scratch& scratch)
+{
+    return !test::parse_trace(scratch.read("rapl.csv")).empty();
+}
+
 // The command writes its pid and sleeps; the test signals once the command runs.
 Launch sleeper(std::function<void(pid_t wattrun, pid_t command)> signal_them, const Scratch& s)
 {
@@ -654,7 +718,7 @@ Launch sleeper(std::function<void(pid_t wattrun, pid_t command)> signal_them, co
     launch.while_running = [signal_them, &s](pid_t wattrun) {
         ASSERT_TRUE(test::eventually([&] { return pid_in(s) > 0; }, 10));
         // Past the first tick, so that the signal meets the running loop.
-        usleep(150000);
+        ASSERT_TRUE(test::eventually([&] { return first_tick_written(s); }, 10));
         signal_them(wattrun, pid_in(s));
     };
     return launch;
@@ -683,7 +747,11 @@ TEST(Signals, ASignalSentToWattrunIsPassedOnAndEndsItAfterTheSummary)
         EXPECT_GT(summary.time_s, 0.1);
         EXPECT_LT(result.wall_s, 5.0);
         EXPECT_FALSE(alive(pid_in(scratch))) << "the command was left running";
-        EXPECT_GE(test::parse_trace(scratch.read("rapl.csv")).size(), 2U);
+        // The first tick's row and the closing sample's, or one row of both where the signal
+        // came within a sliver of the tick: the trace ends at the summary's time.
+        const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));
+        ASSERT_GE(rows.size(), 1U);
+        EXPECT_DOUBLE_EQ(rows.back()[4], summary.time_s);
     }
 }
 
@@ -854,7 +922,7 @@ TEST(Signals, CtrlCOnTheTerminalIsLeftToTheCommand)
     };
     launch.while_running = [&scratch, terminal](pid_t) {
         ASSERT_TRUE(test::eventually([&] { return pid_in(scratch) > 0; }, 10));
-        usleep(150000);
+        ASSERT_TRUE(test::eventually([&] { return first_tick_written(scratch); }, 10));
         ASSERT_EQ(write(terminal, "\x03", 1), 1);  // Ctrl-C
     };
     const Result result = run_wattrun(scratch, launch);
@@ -959,8 +1027,10 @@ TEST(Trace, ASecondRunLeavesTheFirstRunsTraceAlone)
     const std::string trace = first.read("rapl.csv");
     EXPECT_TRUE(test::only_complete_rows(trace));
     const std::vector<Row> rows = test::parse_trace(trace);
-    ASSERT_GE(rows.size(), 9U);
-    EXPECT_LT(rows[0][4], 0.2);
+    ASSERT_GE(rows.size(), test::fewest_ticks(1.0, 0.1));
+    // The first row is the first run's first tick: an interval after the start, late by a wake-up
+    // at most (and by a preemption before the ticks were set up).
+    EXPECT_LT(rows[0][4], 0.1 + test::wake_up_slack_s + test::scheduling_slack_s);
     for (std::size_t i = 1; i < rows.size(); ++i) {
         EXPECT_GT(rows[i][4], rows[i - 1][4]) << "row " << i;
     }
@@ -1036,6 +1106,7 @@ TEST(Trace, AClosingSliverOfTimeJoinsTheLastTicksRow)
 {
     // The command ends within a millisecond of the tick unless the machine is busy: a few runs
     // make sure that one did.
+    constexpr double shortest_closing_interval_s = 0.005;  // the join's threshold
     int slivers = 0;
     for (int run = 0; run < 10 && slivers < 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -1049,17 +1120,32 @@ TEST(Trace, AClosingSliverOfTimeJoinsTheLastTicksRow)
         const std::vector<long long> reads_ns = test::package_counts(log, 40).read_ns;
         ASSERT_EQ(reads_ns.size(), 5U);  // the window's start, three ticks, the closing sample
         const long long closing_ns = reads_ns[4] - reads_ns[3];
-        SCOPED_TRACE("closing interval " + std::to_string(closing_ns) + " ns");
-        const bool sliver = closing_ns < 5000000;
-        slivers += sliver ? 1 : 0;
+        SCOPED_TRACE("closing reads " + std::to_string(closing_ns) + " ns after the third tick's");
 
         const std::string trace = scratch.read("rapl.csv");
         EXPECT_TRUE(test::only_complete_rows(trace));
         const std::vector<Row> rows = test::parse_trace(trace);
-        ASSERT_EQ(rows.size(), sliver ? 3U : 4U);
-        EXPECT_NEAR(rows.back()[0], 40.0, 2.0);
-        EXPECT_NEAR(rows.back()[1], 25.0, 1.25);
-        EXPECT_NEAR(rows.back()[3], 6.0, 0.3);
+        ASSERT_TRUE(rows.size() == 3 || rows.size() == 4) << trace;
+        // The meter tells a sliver by its own clock, which follows each sample's register reads by
+        // up to the scheduling slack: the device's log, which dates the reads, agrees with it
+        // within that. A closing row of its own covers the threshold at least, by the trace's
+        // own times.
+        const bool sliver = rows.size() == 3;
+        slivers += sliver ? 1 : 0;
+        if (sliver) {
+            EXPECT_LT(static_cast<double>(closing_ns) / 1e9,
+                      shortest_closing_interval_s + test::scheduling_slack_s);
+        } else {
+            EXPECT_GE(rows[3][4] - rows[2][4], shortest_closing_interval_s -
+                                                   test::printed_rounding(rows[3][4]) -
+                                                   test::printed_rounding(rows[2][4]));
+        }
+        // The last row, joined or not, within what its interval allows: a joined row over more
+        // than a tick's interval is held to 6%, a closing row of 5 ms alone to little.
+        const double last_interval_s = test::interval_of_row(rows, rows.size() - 1);
+        EXPECT_NEAR(rows.back()[0], 40.0, test::power_tolerance_w(40, last_interval_s));
+        EXPECT_NEAR(rows.back()[1], 25.0, test::power_tolerance_w(25, last_interval_s));
+        EXPECT_NEAR(rows.back()[3], 6.0, test::power_tolerance_w(6, last_interval_s));
         EXPECT_DOUBLE_EQ(rows.back()[4], summary.time_s);
         // Every row is still the power over the interval since the one before: the rows add up to
         // the summary, which counts every update to the end.
@@ -1072,7 +1158,7 @@ TEST(Trace, AClosingSliverOfTimeJoinsTheLastTicksRow)
         EXPECT_NEAR(trace_j, summary.energy_j, 1e-4 * summary.energy_j);
         EXPECT_NEAR(summary.energy_j, logged_package_joules(log), 1e-5 * summary.energy_j);
     }
-    EXPECT_GE(slivers, 1) << "the command never ended within 5 ms of a tick";
+    EXPECT_GE(slivers, 1) << "no closing interval was joined to the last tick's row";
 }
 
 }  // namespace

@@ -16,22 +16,32 @@ int read_kernel_file(const std::string& path, std::string& text)
     if (!file.valid()) {
         return errno;
     }
-    char buffer[4096];
-    std::size_t length = 0;
-    while (length < sizeof buffer) {
-        const ssize_t got = read(file.get(), buffer + length, sizeof buffer - length);
-        if (got < 0) {
-            return errno;
+    // Most attributes are at most a page, but a CPU list is not bound to one since Linux 5.14:
+    // read to the end, so that a long list is never cut into a shorter one that still parses.
+    // sysfs and procfs fill every read while there is text (sysfs a page at most), so a read
+    // shorter than a page is the end, and a one-page file takes one read, not two. The text grows
+    // only by what was read: a short one ("0-63,128-191") costs no allocation.
+    constexpr std::size_t most = 1 << 20;
+    char chunk[4096];
+    text.clear();
+    while (true) {
+        if (text.size() >= most) {
+            return EFBIG;
         }
-        if (got == 0) {
+        const ssize_t got = read(file.get(), chunk, sizeof chunk);
+        if (got < 0) {
+            const int error = errno;
+            text.clear();
+            return error;
+        }
+        text.append(chunk, static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < sizeof chunk) {
             break;
         }
-        length += static_cast<std::size_t>(got);
     }
-    while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == ' ')) {
-        --length;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
     }
-    text.assign(buffer, length);
     return 0;
 }
 

@@ -14,8 +14,8 @@ namespace wattrun {
 constexpr std::string_view sysfs_root = "/sys";
 constexpr std::string_view procfs_root = "/proc";
 
-// The whole of a small kernel file (sysfs attributes are at most a page), its last line end
-// dropped. Returns 0, or the errno of the failed open or read.
+// The whole of a small kernel file (a sysfs attribute, a page or a long CPU list), its last line
+// end dropped. Returns 0, or the errno of the failed open or read (EFBIG past 1 MiB).
 int read_kernel_file(const std::string& path, std::string& text);
 
 // "123" (decimal, or hex with 0x) as a number; false when the text is not one number.

@@ -43,14 +43,13 @@ double power_info_field(uint64_t power_info, unsigned shift, double unit)
 
 }  // namespace
 
-std::unique_ptr<MsrSource> MsrSource::open(const Processor& processor,
-                                           const std::vector<CpuPlace>& cpus,
+std::unique_ptr<MsrSource> MsrSource::open(const Processor& processor, const Topology& topology,
                                            const MeterReport& report, int& failure_status)
 {
     std::unique_ptr<MsrSource> source(new MsrSource());
     source->registers_ = &register_set_of(processor);
     // Every device is opened here, before the caller drops the privilege that opening needs.
-    if (!source->plan_counters(cpus, failure_status)) {
+    if (!source->plan_counters(topology, failure_status)) {
         return nullptr;
     }
     // Client parts count PP1 (the integrated graphics), server parts count DRAM, and a sample
@@ -150,15 +149,11 @@ std::optional<std::size_t> MsrSource::device_for(unsigned cpu, int& failure_stat
     return devices_.size() - 1;
 }
 
-bool MsrSource::plan_counters(const std::vector<CpuPlace>& cpus, int& failure_status)
+bool MsrSource::plan_counters(const Topology& topology, int& failure_status)
 {
-    for (const CpuPlace& place : cpus) {
-        if (std::find(package_ids_.begin(), package_ids_.end(), place.package) ==
-            package_ids_.end()) {
-            package_ids_.push_back(place.package);
-        }
+    for (const CpuPlace& place : topology.packages) {
+        package_ids_.push_back(place.package);
     }
-    std::sort(package_ids_.begin(), package_ids_.end());
     const auto package_index = [this](unsigned id) {
         return static_cast<std::size_t>(
             std::lower_bound(package_ids_.begin(), package_ids_.end(), id) -
@@ -175,7 +170,7 @@ bool MsrSource::plan_counters(const std::vector<CpuPlace>& cpus, int& failure_st
         }
     }
     for (const Scope scope : scopes) {
-        for (const CpuPlace& place : first_cpus(cpus, scope)) {
+        for (const CpuPlace& place : topology.first_cpus(scope)) {
             const std::optional<std::size_t> device = device_for(place.cpu, failure_status);
             if (!device) {
                 return false;

@@ -42,8 +42,7 @@ public:
     // sampling-mode line, decodes the units and limits and probes the domains. Null when a device
     // does not open or a register does not read, after the lines that say so on standard error;
     // `failure_status` is then wattrun's status for it (exit_status.h: 2, 3 or 127).
-    static std::unique_ptr<MsrSource> open(const Processor& processor,
-                                           const std::vector<CpuPlace>& cpus,
+    static std::unique_ptr<MsrSource> open(const Processor& processor, const Topology& topology,
                                            const MeterReport& report, int& failure_status);
 
     [[nodiscard]] SourceKind kind() const override { return SourceKind::msr; }
@@ -77,7 +76,7 @@ private:
                                     int& failure_status);
     [[nodiscard]] bool decode_power_info(int& failure_status);
     void probe_domains();
-    [[nodiscard]] bool plan_counters(const std::vector<CpuPlace>& cpus, int& failure_status);
+    [[nodiscard]] bool plan_counters(const Topology& topology, int& failure_status);
     [[nodiscard]] std::optional<std::size_t> device_for(unsigned cpu, int& failure_status);
 
     static uint64_t energy_delta(uint64_t before, uint64_t after);

@@ -3,10 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <set>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "exit_status.h"
 #include "processor.h"
@@ -16,18 +13,6 @@
 
 namespace wattrun {
 namespace {
-
-// Packages and dies of the online CPUs, as the meter groups them.
-std::pair<std::size_t, std::size_t> count_packages_and_dies(const std::vector<CpuPlace>& cpus)
-{
-    std::set<unsigned> packages;
-    std::set<std::pair<unsigned, unsigned>> dies;
-    for (const CpuPlace& place : cpus) {
-        packages.insert(place.package);
-        dies.insert({place.package, place.die});
-    }
-    return {packages.size(), dies.size()};
-}
 
 void print_domains(const char* source, const PresentDomains& domains)
 {
@@ -43,12 +28,11 @@ void print_domains(const char* source, const PresentDomains& domains)
 // The domains the msr meter would read on this processor: each of its register set's energy
 // registers that reads on the first CPU, as the meter probes them at set-up. The uncore counter is
 // never sampled (the meter reads memory instead), so it is not offered.
-PresentDomains msr_domains(const Processor& processor, const std::vector<CpuPlace>& cpus)
+PresentDomains msr_domains(const Processor& processor, const Topology& topology)
 {
     PresentDomains present{};
     int open_errno = 0;
-    const std::optional<MsrDevice> device =
-        MsrDevice::open(cpus.empty() ? 0 : cpus.front().cpu, open_errno);
+    const std::optional<MsrDevice> device = MsrDevice::open(topology.first_cpu(), open_errno);
     if (!device) {
         return present;
     }
@@ -61,9 +45,9 @@ PresentDomains msr_domains(const Processor& processor, const std::vector<CpuPlac
     return present;
 }
 
-bool probe_msr(const Processor& processor, const std::vector<CpuPlace>& cpus)
+bool probe_msr(const Processor& processor, const Topology& topology)
 {
-    const std::optional<MsrFailure> failure = check_msr_device(processor, cpus);
+    const std::optional<MsrFailure> failure = check_msr_device(processor, topology);
     if (failure) {
         std::printf("%s\n", probe_line(*failure).c_str());
         if (const std::string hint = failure->at_open ? msr_open_hint(failure->error) : "";
@@ -72,7 +56,7 @@ bool probe_msr(const Processor& processor, const std::vector<CpuPlace>& cpus)
         }
         return false;
     }
-    print_domains(source_name(SourceKind::msr), msr_domains(processor, cpus));
+    print_domains(source_name(SourceKind::msr), msr_domains(processor, topology));
     return true;
 }
 
@@ -99,10 +83,10 @@ int run_probe()
     const Processor processor = read_processor();
     std::printf("processor: %s family %u model %u (0x%x): %s\n", processor.vendor.c_str(),
                 processor.family, processor.model, processor.model, processor.model_name.c_str());
-    const std::vector<CpuPlace> cpus = read_topology();
-    const auto [packages, dies] = count_packages_and_dies(cpus);
-    std::printf("packages: %zu, dies: %zu\n", packages, dies);
-    const bool msr = probe_msr(processor, cpus);
+    // Packages and dies of the online CPUs, as the meter groups them.
+    const Topology topology = read_topology({.dies = true, .cores = false});
+    std::printf("packages: %zu, dies: %zu\n", topology.packages.size(), topology.dies.size());
+    const bool msr = probe_msr(processor, topology);
     const bool perf = probe_kernel_source(SourceKind::perf, processor);
     const bool powercap = probe_kernel_source(SourceKind::powercap, processor);
     return msr || perf || powercap ? exit_command_ran : exit_runner_failed;

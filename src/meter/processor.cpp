@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 
@@ -88,16 +89,26 @@ Processor read_processor()
     if (!cpuinfo.valid()) {
         return {};
     }
-    // The first entry's identity lines come before its flags line, which is under 2 KiB on every
-    // processor we know of; 8 KiB holds the whole entry.
-    char text[8192];
+    // The kernel makes the text as it is read, an entry at a time, and each entry costs it a look
+    // at its CPU: read a page at a time and stop at the blank line that ends the first entry, so
+    // that a machine of 256 CPUs costs no more than one of two. Its identity lines come before its
+    // flags line, which is under 2 KiB on every processor we know of; 16 KiB holds the entry.
+    constexpr std::size_t page = 4096;
+    char text[4 * page];
     std::size_t length = 0;
     while (length < sizeof text) {
-        const ssize_t got = read(cpuinfo.get(), text + length, sizeof text - length);
+        const ssize_t got = read(cpuinfo.get(), text + length, std::min(page, sizeof text - length));
         if (got <= 0) {
             break;
         }
+        const std::size_t searched_from = length == 0 ? 0 : length - 1;
         length += static_cast<std::size_t>(got);
+        // A short read is the end of the text: procfs fills every read while there is more.
+        if (static_cast<std::size_t>(got) < page ||
+            std::string_view(text + searched_from, length - searched_from).find("\n\n") !=
+                std::string_view::npos) {
+            break;
+        }
     }
     return parse_cpuinfo({text, length});
 }

@@ -27,8 +27,9 @@ struct Processor {
 // defaults, so an unknown processor is treated as one with no quirks.
 Processor parse_cpuinfo(std::string_view text);
 
-// CPU 0 as the kernel describes it in /proc/cpuinfo (readable by everyone, and cheap: the first
-// entry is a few hundred bytes). A processor with no quirks when it cannot be read.
+// The first processor as the kernel describes it in /proc/cpuinfo (readable by everyone): its
+// first entry alone is read, whatever the number of CPUs. A processor with no quirks when it
+// cannot be read. Set-up reads it once and hands it to whatever needs it.
 Processor read_processor();
 
 // True on the Intel parts of rapl_registers.h's fixed_memory_energy_unit_models.

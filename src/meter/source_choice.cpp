@@ -49,15 +49,22 @@ std::unique_ptr<EnergySource> open_named_kernel_source(SourceKind kind,
     return source;
 }
 
+// The CPUs the msr source reads on `processor`, read once for the check of its device and for
+// the source itself; the kernel's sources find their CPUs themselves.
+Topology topology_read_by_msr(const Processor& processor)
+{
+    return read_topology(scopes_of(register_set_of(processor)));
+}
+
 // --source=auto: msr where its device can be used, else the first kernel source that can. When
 // none can, the msr source's own lines and status, then the others' lines.
 std::unique_ptr<EnergySource> open_first_working(const Processor& processor,
-                                                 const std::vector<CpuPlace>& cpus,
                                                  const MeterReport& report, int& failure_status)
 {
-    const std::optional<MsrFailure> msr_failure = check_msr_device(processor, cpus);
+    const Topology topology = topology_read_by_msr(processor);
+    const std::optional<MsrFailure> msr_failure = check_msr_device(processor, topology);
     if (!msr_failure) {
-        return MsrSource::open(processor, cpus, report, failure_status);
+        return MsrSource::open(processor, topology, report, failure_status);
     }
     std::string failures;
     for (const SourceKind kind : {SourceKind::perf, SourceKind::powercap}) {
@@ -75,20 +82,19 @@ std::unique_ptr<EnergySource> open_first_working(const Processor& processor,
 
 }  // namespace
 
-std::optional<MsrFailure> check_msr_device(const Processor& processor,
-                                           const std::vector<CpuPlace>& cpus)
+std::optional<MsrFailure> check_msr_device(const Processor& processor, const Topology& topology)
 {
     // The device the source reads its units on: the first CPU's, with the vendor's unit register
     // (Intel's MSR_RAPL_POWER_UNIT, AMD's 0xC0010299).
-    const unsigned cpu = cpus.empty() ? 0 : cpus.front().cpu;
+    const unsigned cpu = topology.first_cpu();
     int open_errno = 0;
     const std::optional<MsrDevice> device = MsrDevice::open(cpu, open_errno);
     if (!device) {
         return MsrFailure{true, open_errno, cpu, 0};
     }
     // Where RAPL is not behind MSRs (a guest, a Xeon 6 whose RAPL is in TPMI) this is the read
-    // that fails. Only this one is read, so that the source's own reads of the energy counters
-    // are the same as without the check.
+    // that fails. Only this one is read, so that the meter's own reads of the energy counters are
+    // the same as without the check.
     const uint32_t unit_msr = register_set_of(processor).unit_msr;
     uint64_t unit = 0;
     if (!device->read(unit_msr, unit)) {
@@ -126,14 +132,14 @@ std::unique_ptr<EnergySource> open_kernel_source(SourceKind kind, const Processo
 
 std::unique_ptr<EnergySource> open_source(const std::optional<SourceKind>& request,
                                           const Processor& processor,
-                                          const std::vector<CpuPlace>& cpus,
                                           const MeterReport& report, int& failure_status)
 {
     if (!request) {
-        return open_first_working(processor, cpus, report, failure_status);
+        return open_first_working(processor, report, failure_status);
     }
     if (*request == SourceKind::msr) {
-        return MsrSource::open(processor, cpus, report, failure_status);
+        return MsrSource::open(processor, topology_read_by_msr(processor), report,
+                               failure_status);
     }
     std::string failure;
     std::unique_ptr<EnergySource> source =

@@ -31,10 +31,9 @@ struct MsrFailure {
     uint32_t msr = 0;  // the register that did not read
 };
 
-// The msr device of the first CPU opened and its unit register read as the source will, without
-// a word on any output; nullopt when the source can be set up that far.
-std::optional<MsrFailure> check_msr_device(const Processor& processor,
-                                           const std::vector<CpuPlace>& cpus);
+// The msr device of the topology's first CPU opened and the processor's unit register read as the
+// source will, without a word on any output; nullopt when the source can be set up that far.
+std::optional<MsrFailure> check_msr_device(const Processor& processor, const Topology& topology);
 
 // The failure in one line for --probe, "msr: ...".
 std::string probe_line(const MsrFailure& failure);
@@ -48,9 +47,8 @@ std::unique_ptr<EnergySource> open_kernel_source(SourceKind kind, const Processo
 // sampling-mode line and set-up warnings reported. Null when none can be used, after the lines
 // that say why on standard error; `failure_status` is then wattrun's status (2, 3 or 127).
 std::unique_ptr<EnergySource> open_source(const std::optional<SourceKind>& request,
-                                          const Processor& processor,
-                                          const std::vector<CpuPlace>& cpus,
-                                          const MeterReport& report, int& failure_status);
+                                          const Processor& processor, const MeterReport& report,
+                                          int& failure_status);
 
 // The line that ends the failure of every source: where to see what each one needs.
 constexpr const char* probe_pointer =

@@ -1,9 +1,5 @@
 #include "json_result.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -12,7 +8,6 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "fd.h"
 #include "meter.h"
 #include "warnings.h"
 
@@ -75,43 +70,6 @@ std::string iso8601_utc(const struct timespec& time)
     const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
     std::snprintf(text + length, sizeof text - length, ".%03ldZ", time.tv_nsec / 1000000L);
     return text;
-}
-
-std::string directory_of(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool write_all(int fd, const std::string& text)
-{
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// The mode a plain new file gets: 0666 less the umask (mkstemp's own 0600 would hide the result
-// from the user's other tools).
-mode_t new_file_mode()
-{
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
 }
 
 }  // namespace
@@ -364,42 +322,6 @@ std::string format_json_result(const SeriesRecord& series)
     text.append(outline, runs_at + 2);
     text.push_back('\n');
     return text;
-}
-
-bool can_write_result_at(const char* path)
-{
-    struct stat info {};
-    if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
-        errno = EISDIR;
-        return false;
-    }
-    return access(directory_of(path).c_str(), W_OK | X_OK) == 0;
-}
-
-bool write_json_result(const char* path, const SeriesRecord& series)
-{
-    return write_result_file(path, format_json_result(series));
-}
-
-bool write_result_file(const char* path, const std::string& text)
-{
-    const std::string target(path);
-    const auto slash = target.rfind('/');
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string temporary = directory_of(target) + "/." + base + ".XXXXXX";
-    const Fd file(mkostemp(temporary.data(), O_CLOEXEC));
-    if (!file.valid()) {
-        return false;
-    }
-    const bool written = fchmod(file.get(), new_file_mode()) == 0 &&
-                         write_all(file.get(), text) &&
-                         fsync(file.get()) == 0 && rename(temporary.c_str(), path) == 0;
-    if (!written) {
-        const int write_errno = errno;
-        unlink(temporary.c_str());
-        errno = write_errno;
-    }
-    return written;
 }
 
 }  // namespace wattrun

@@ -94,17 +94,4 @@ struct SeriesRecord {
 // counted run (of its only run without -r), so that a reader of one run finds one there.
 std::string format_json_result(const SeriesRecord& series);
 
-// Whether `path` can take the result: its directory exists and is writable, and it is not a
-// directory itself. Checked before the command starts so that a long run does not end in a
-// result that cannot be written. False with errno set.
-bool can_write_result_at(const char* path);
-
-// Writes the document to a new file beside `path` and renames it over `path`, so that a reader
-// sees either the whole result or none. False with errno set; no temporary file is left.
-bool write_json_result(const char* path, const SeriesRecord& series);
-
-// The same for any text that is a result (wattrun-sum's job result): `text` in a new file beside
-// `path`, renamed over it once whole.
-bool write_result_file(const char* path, const std::string& text);
-
 }  // namespace wattrun

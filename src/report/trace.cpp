@@ -1,6 +1,7 @@
 #include "trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "warnings.h"
+#include "write_target.h"
 
 namespace wattrun {
 
@@ -16,8 +18,13 @@ TraceFile::TraceFile(const char* path, Warnings* warnings) : path_(path), warnin
     // Close-on-exec: the measured command has no business with our trace. Non-blocking: the open
     // of a FIFO that no process reads would otherwise wait for a reader, for good, before the
     // command has started; the kernel refuses it at once instead (ENXIO). No O_TRUNC: the file is
-    // emptied only once the lock says it is ours.
-    fd_ = Fd(open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+    // emptied only once the lock says it is ours. A regular file behind one of our descriptors
+    // (/dev/stdout, /dev/fd/N) is the shell's (`> out.csv`, `>> log`): the rows go at its end, as
+    // writes to that descriptor would, and what was there stays.
+    const WriteTarget target = write_target_of(path);
+    appending_ = target.in_place && target.regular;
+    fd_ = Fd(open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | (appending_ ? O_APPEND : 0),
+                  0666));
     if (!fd_.valid()) {
         if (errno == ENXIO) {
             warn(std::string("wattrun: cannot write ") + path_ +
@@ -35,7 +42,7 @@ TraceFile::TraceFile(const char* path, Warnings* warnings) : path_(path), warnin
     if (flags != -1) {
         fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
     }
-    if (!take_lock()) {
+    if (!take_lock() || appending_) {
         return;
     }
     // A FIFO or a device has no length to cut (EINVAL), as O_TRUNC would have ignored it too.
@@ -110,8 +117,8 @@ bool TraceFile::cut_last_row()
 {
     // Cut first, then write the joined row: a run killed between the two lacks its last row but
     // holds no torn one. A trace that cannot be cut (a FIFO, whose reader has the row already; a
-    // device) keeps it, and gets the closing row as measured.
-    if (lseek(fd_.get(), last_tick_offset_, SEEK_SET) < 0 ||
+    // device, a file we append to) keeps it, and gets the closing row as measured.
+    if (appending_ || lseek(fd_.get(), last_tick_offset_, SEEK_SET) < 0 ||
         ftruncate(fd_.get(), last_tick_offset_) != 0) {
         lseek(fd_.get(), length_, SEEK_SET);
         return false;
@@ -154,7 +161,7 @@ void TraceFile::drop_partial_row(std::size_t written)
     // A full file system takes a row up to the end of the last page or block it has and then
     // fails: cut the trace back to its last complete row, so that a reader never meets a torn one.
     // Shrinking a file needs no free space.
-    if (written > 0) {
+    if (written > 0 && !appending_) {
         const int write_errno = errno;
         [[maybe_unused]] const int ignored = ftruncate(fd_.get(), length_);
         errno = write_errno;
@@ -177,6 +184,16 @@ void TraceFile::report_failure()
     warn(message, warnings_);
     failed_ = true;
     fd_.close();
+}
+
+SharedTraceHold::SharedTraceHold(const std::string& path, bool single_run)
+{
+    struct stat info {};
+    if (single_run || stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) {
+        return;
+    }
+    // Non-blocking, as the runs' own opens: with no reader the open fails at once (ENXIO).
+    fd_ = Fd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
 }  // namespace wattrun

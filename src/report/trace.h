@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 #include "fd.h"
 #include "output.h"
@@ -15,10 +16,11 @@ struct Warnings;
 
 class TraceFile {
 public:
-    // Creates or empties `path`, once it holds the file's lock. A file that cannot be opened
-    // (a FIFO that no process reads among them: the open never waits) is reported once as a
-    // warning (kept in `warnings` when given) and the run goes on without a trace; so is one that
-    // another run holds, which is left as it is.
+    // Creates or empties `path`, once it holds the file's lock; a regular file reached through
+    // one of our descriptors (/dev/stdout, /dev/fd/N) is added to instead. A file that cannot be
+    // opened (a FIFO that no process reads among them: the open never waits) is reported once as
+    // a warning (kept in `warnings` when given) and the run goes on without a trace; so is one
+    // that another run holds, which is left as it is.
     explicit TraceFile(const char* path, Warnings* warnings = nullptr);
 
     // Appends a tick's row, the powers over the `interval_s` its sample closed, with a single
@@ -58,10 +60,24 @@ private:
     off_t length_ = 0;  // the complete rows written so far, in bytes
     std::size_t rows_ = 0;
     bool failed_ = false;
+    bool appending_ = false;  // a file not ours alone: never cut, rows only added at its end
     TraceRow last_tick_{};
     double last_tick_interval_s_ = 0;
     off_t last_tick_offset_ = 0;  // where the last tick's row starts
     bool ticked_ = false;
+};
+
+// A FIFO that every run of a series writes its rows to (see run_trace_path), held open for writing
+// from before the first run to after the last. Its reader sees an end of file whenever no process
+// has it open for writing, and would stop at the end of the first run: held, it reads the series'
+// rows as one stream. Holds nothing for a single run, a trace that is no FIFO, or a FIFO that no
+// process reads (each run then warns that it writes no trace, as a single run does).
+class SharedTraceHold {
+public:
+    SharedTraceHold(const std::string& path, bool single_run);
+
+private:
+    Fd fd_;
 };
 
 }  // namespace wattrun

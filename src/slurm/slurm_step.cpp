@@ -6,8 +6,10 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "host_list.h"
+#include "kernel_files.h"
 
 namespace wattrun {
 namespace {
@@ -150,6 +152,17 @@ std::optional<std::size_t> count_at(const std::string& per_node_counts, std::siz
         index -= repeat;
     }
     return std::nullopt;
+}
+
+std::size_t online_cpu_count()
+{
+    std::string text;
+    std::vector<unsigned> cpus;
+    if (read_kernel_file("/sys/devices/system/cpu/online", text) != 0 ||
+        !parse_cpu_list(text, cpus)) {
+        return 0;
+    }
+    return cpus.size();
 }
 
 std::optional<SlurmStep> read_slurm_step(std::string& error)

@@ -41,6 +41,10 @@ struct SlurmStep {
 // (which is the step's, fewer than the job's when the step does not use them all).
 std::optional<SlurmStep> read_slurm_step(std::string& error);
 
+// The machine's online CPUs (/sys/devices/system/cpu/online), which a job of the whole node has;
+// 0 when the kernel does not tell.
+std::size_t online_cpu_count();
+
 // The counts of a Slurm per-node list, "2(x3),1" for 2, 2, 2, 1, at `index`; empty when the text
 // is not such a list or is shorter.
 std::optional<std::size_t> count_at(const std::string& per_node_counts, std::size_t index);

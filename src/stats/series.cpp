@@ -1,6 +1,11 @@
 #include "series.h"
 
+#include <charconv>
 #include <cmath>
+#include <string_view>
+#include <system_error>
+
+#include "write_target.h"
 
 namespace wattrun {
 
@@ -50,24 +55,87 @@ SeriesStatistics statistics_of(const std::vector<RunFigures>& runs, std::size_t 
     return statistics;
 }
 
+namespace {
+
+// Where the extension of the file's own name starts: its last dot, not a directory's, and not a
+// leading dot (.trace is a hidden file with no extension); the end of `path` when it has none.
+std::size_t extension_start(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t dot = path.rfind('.');
+    return dot == std::string::npos || dot <= name_start ? path.size() : dot;
+}
+
+// A run's number as run_trace_path writes it: digits with no leading zero.
+std::optional<std::size_t> run_number_of(std::string_view digits)
+{
+    if (digits.empty() || digits.front() == '0') {
+        return std::nullopt;
+    }
+    std::size_t number = 0;
+    const auto [rest, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error != std::errc() || rest != digits.data() + digits.size()) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+}  // namespace
+
+bool runs_share_trace(const std::string& path, bool single_run)
+{
+    return single_run || write_target_of(path).in_place;
+}
+
 std::string run_trace_path(const std::string& path, const RunFigures& run, bool single_run)
 {
-    if (single_run) {
+    if (runs_share_trace(path, single_run)) {
         return path;
     }
-    // The extension is the last dot of the file's own name, not of a directory's, and not a
-    // leading dot (.trace is a hidden file with no extension).
-    const std::size_t name_start = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
-    std::size_t dot = path.rfind('.');
-    if (dot == std::string::npos || dot <= name_start) {
-        dot = path.size();
-    }
+    const std::size_t dot = extension_start(path);
     // Appended piece by piece: g++ 12 at -O3 misreads "-" + std::to_string(...) as an
     // overlapping copy (-Wrestrict).
     std::string trace = path.substr(0, dot);
     trace.append(run.warmup ? "-warmup-" : "-").append(std::to_string(run.number));
     trace.append(path, dot, std::string::npos);
     return trace;
+}
+
+std::optional<TraceOwner> run_of_trace_name(const std::string& file_name, const std::string& path)
+{
+    const std::string own_name = file_name_of(path);
+    const std::size_t dot = extension_start(own_name);
+    const std::string_view stem = std::string_view(own_name).substr(0, dot);
+    const std::string_view extension = std::string_view(own_name).substr(dot);
+    std::string_view name = file_name;
+    if (name.size() <= stem.size() + extension.size() || !name.starts_with(stem) ||
+        !name.ends_with(extension)) {
+        return std::nullopt;
+    }
+    name = name.substr(stem.size(), name.size() - stem.size() - extension.size());
+    constexpr std::string_view warmup_mark = "-warmup-";
+    TraceOwner owner;
+    if (name.starts_with(warmup_mark)) {
+        owner.warmup = true;
+        name.remove_prefix(warmup_mark.size());
+    } else if (name.starts_with('-')) {
+        name.remove_prefix(1);
+    } else {
+        return std::nullopt;
+    }
+    const std::optional<std::size_t> number = run_number_of(name);
+    if (!number) {
+        return std::nullopt;
+    }
+    owner.number = *number;
+    return owner;
+}
+
+std::string trace_path_of_result(const std::string& result_path)
+{
+    return result_path.substr(0, extension_start(result_path)) + ".csv";
 }
 
 }  // namespace wattrun

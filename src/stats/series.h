@@ -89,7 +89,26 @@ SeriesStatistics statistics_of(const std::vector<RunFigures>& runs, std::size_t 
 
 // The trace of one run: `path` itself when the series is a single run (wattrun's trace as ever),
 // otherwise `path` with "-N" (counted run N) or "-warmup-K" inserted before its extension:
-// rapl.csv gives rapl-1.csv, rapl-2.csv ... and rapl-warmup-1.csv.
+// rapl.csv gives rapl-1.csv, rapl-2.csv ... and rapl-warmup-1.csv. A `path` that is written in
+// place (a FIFO, a device, /dev/stdout: see write_target.h) has no names beside it to take: every
+// run's rows go there, one run after the other.
 std::string run_trace_path(const std::string& path, const RunFigures& run, bool single_run);
+
+// Whether every run of a series writes its trace to `path` itself (see run_trace_path).
+bool runs_share_trace(const std::string& path, bool single_run);
+
+// The run of a series whose trace a file name is, for traces named after `path`: "rapl-2.csv" is
+// counted run 2's and "rapl-warmup-1.csv" warm-up 1's for rapl.csv. Only the names are compared,
+// `file_name` as a name in the directory of `path`; empty for a name that is no run's.
+struct TraceOwner {
+    bool warmup = false;
+    std::size_t number = 0;
+};
+std::optional<TraceOwner> run_of_trace_name(const std::string& file_name, const std::string& path);
+
+// Where a series' traces go when its result goes to `result_path` and no trace is named: beside
+// the result, named after it, so that two series in one directory keep their traces apart:
+// a.json gives a.csv, whose runs' traces are a-1.csv ... and a-warmup-1.csv.
+std::string trace_path_of_result(const std::string& result_path);
 
 }  // namespace wattrun

@@ -3,6 +3,7 @@
 # wattrun's own options first, then the command's name, then whatever that command completes.
 # usage: completion_test.sh COMPLETIONS_DIR
 set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 completions=$1
 bash_completion=/usr/share/bash-completion/bash_completion
 if [[ ! -r $bash_completion ]]; then
@@ -23,7 +24,7 @@ complete_line()
         [[ $COMP_LINE == *" " ]] && COMP_WORDS+=("")
         COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
         "$3" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-        printf "%s\n" "${COMPREPLY[@]}" | sort -u
+        printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort -u
     ' completion "$bash_completion" "$completions/${line%% *}" "$function" "$line" 2>/dev/null
 }
 
@@ -33,7 +34,6 @@ trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 touch run1.csv run1.json
 
-failures=0
 # function | line | a candidate that must be offered ("" for none at all)
 cases=(
     "_wattrun|wattrun --h|--help"
@@ -84,16 +84,14 @@ for entry in "${cases[@]}"; do
     got=$(complete_line "$function" "$line")
     if [[ -z $wanted ]]; then
         if [[ -n $got ]]; then
-            echo "FAIL: '$line' offers: $got" >&2
-            failures=$((failures + 1))
+            fail "'$line' offers: $got"
         else
             echo "ok: '$line' offers nothing"
         fi
     elif ! grep -qxF -- "$wanted" <<<"$got"; then
-        echo "FAIL: '$line' does not offer '$wanted', only: $(tr '\n' ' ' <<<"$got")" >&2
-        failures=$((failures + 1))
+        fail "'$line' does not offer '$wanted', only: $(tr '\n' ' ' <<<"$got")"
     else
         echo "ok: '$line' offers '$wanted'"
     fi
 done
-exit $((failures != 0))
+finish

@@ -3,29 +3,27 @@
 # lines of one, which must appear word for word, as whole lines, in its document; the test then
 # runs them and checks the status and the line a reader would look for. They run in order in one
 # scratch directory whose build/release is the build under test, so `$PWD/build/release/...` and
-# `build/release/...` name its programs, and whose PATH finds wattrun, wattrun-sum and wattrun-plot
-# there; a
-# leading "cmake --workflow --preset release && " is dropped, since the build is done.
+# `build/release/...` name its programs, and whose PATH finds wattrun, wattrun-compare, wattrun-sum
+# and wattrun-plot there; a leading "cmake --workflow --preset release && " is dropped, since the
+# build is done. An example that begins by installing its packages ("tools/install-deps build &&
+# ...") runs that step as "tools/install-deps --check build": a test never installs anything on the
+# machine, so the step only checks that the packages it names are there (status 1 and their names
+# if not).
 # usage: docs_examples_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
-source_dir=$1
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source_dir=$(cd "$1" && pwd) || exit 1
 build=$(cd "$2" && pwd) || exit 1
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/wattrun-docs-test.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/build" "$scratch/bin"
 ln -s "$build" "$scratch/build/release"
-ln -s "$build/src/wattrun" "$build/src/wattrun-sum" "$build/tools/wattrun-plot" "$scratch/bin/"
+ln -s "$source_dir/tools" "$scratch/tools"
+ln -s "$build/src/wattrun" "$build/src/wattrun-compare" "$build/src/wattrun-sum" "$build/tools/wattrun-plot" "$scratch/bin/"
 export PATH=$scratch/bin:$PATH
 # A sanitized wattrun must not insist on its runtime coming first: the device is preloaded.
 export ASAN_OPTIONS=verify_asan_link_order=0
-failures=0
-
-fail()
-{
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
 
 # example DOCUMENT STATUS PATTERN, the example's lines on standard input: checks that each line is
 # in DOCUMENT, runs them with bash in the scratch directory, and expects STATUS and a line of
@@ -40,15 +38,17 @@ example()
     while IFS= read -r line; do
         grep -Fxq -- "$line" "$document" || fail "$1 no longer has the line: $line"
     done <<<"$text"
-    output=$(cd "$scratch" && bash -c "${text//cmake --workflow --preset release && /}" 2>&1)
+    local run=${text//'cmake --workflow --preset release && '/}
+    run=${run//'tools/install-deps '/'tools/install-deps --check '}
+    output=$(cd "$scratch" && bash -c "$run" 2>&1)
     local got=$?
     [[ $got == "$status" ]] || fail "status $got, not $status: $output"
     grep -Eq -- "$pattern" <<<"$output" || fail "no line matches '$pattern' in: $output"
 }
 
-summary_energy_j()
+summary_figure()  # the figure of a summary line of $output, "Total Energy:" or "Time:"
 {
-    awk -F'\t' '$2 == "Total Energy:" { print $3 + 0 }' <<<"$output"
+    LC_ALL=C awk -F'\t' -v name="$1" '$2 == name { print $3 + 0 }' <<<"$output"
 }
 
 is_png()
@@ -61,17 +61,21 @@ rows_of()
     wc -l 2>/dev/null <"$1" || echo 0
 }
 
-echo "== README.md has the test command that .ci/run runs"
-ci_command=$(grep -E '^cmake --workflow --preset dev && ' "$source_dir/.ci/run")
+echo "== README.md and HACKING.md have the test command that .ci/run runs"
+ci_command=$(grep -E '^[^#]*cmake --workflow --preset dev && ' "$source_dir/.ci/run")
 [[ -n $ci_command ]] || fail ".ci/run has no test command"
-grep -Fxq -- "$ci_command" "$source_dir/README.md" || fail "README.md lacks: $ci_command"
+for document in README.md HACKING.md; do
+    grep -Fxq -- "$ci_command" "$source_dir/$document" || fail "$document lacks: $ci_command"
+done
 
 example README.md 0 $'^\tTime:\t1\\.0[0-9]* sec$' <<'EOF'
-cmake --workflow --preset release && LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so build/release/src/wattrun sleep 1
+tools/install-deps build && cmake --workflow --preset release && LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so build/release/src/wattrun sleep 1
 EOF
 grep -Fxq "PARENT: Child's exit code is: 0" <<<"$output" || fail "no exit-code line: $output"
+# Ten ticks and the closing row on a quiet machine; on a loaded one each tick may wake up to 30 ms
+# late (tests/timing.h), which leaves 7 in a second.
 rows=$(rows_of "$scratch/rapl.csv")
-((rows >= 9 && rows <= 11)) || fail "a 1 s run left $rows rows, not about 10"
+((rows >= 7 && rows <= 11)) || fail "a 1 s run left $rows rows, not about 10"
 
 example README.md 0 '' <<'EOF'
 wattrun-plot                        # rapl.csv -> power.png
@@ -86,14 +90,21 @@ grep -q '<text>run.csv: package [0-9.]* J' "$scratch/run.svg" 2>/dev/null ||
     fail "run.svg has no title with the package's energy"
 
 # The picture in the README, docs/power.png, says 430.599 J over 10.0015 s: 40 W swinging 60%
-# over a 4 s period adds 30.6 J to the 400 J of a steady 40 W in 10 s.
+# over a 4 s period adds 30.6 J to the 400 J of a steady 40 W in 10 s. A loaded machine may end
+# the run a little later, at about 40 W more for each second: the energy is held to the wave's
+# energy over the run's own time, within a counter step and a scheduling slack (tests/timing.h)
+# at the wave's highest 64 W.
 rm -f "$scratch/power.png"
 example README.md 0 $'^\tTotal Energy:\t43[0-9.]* J$' <<'EOF'
-cmake --workflow --preset release && LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so FAKE_MSR_WAVE_MS=4000 FAKE_MSR_WAVE_DEPTH=0.6 build/release/src/wattrun sleep 10 && build/release/tools/wattrun-plot
+tools/install-deps build plot && cmake --workflow --preset release && LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so FAKE_MSR_WAVE_MS=4000 FAKE_MSR_WAVE_DEPTH=0.6 build/release/src/wattrun sleep 10 && build/release/tools/wattrun-plot
 EOF
-energy_j=$(summary_energy_j)
-awk -v e="$energy_j" 'BEGIN { exit !(e >= 430 && e < 434) }' ||
-    fail "the picture's run used $energy_j J, not the 430.6 J of docs/power.png"
+energy_j=$(summary_figure "Total Energy:")
+time_s=$(summary_figure "Time:")
+LC_ALL=C awk -v e="$energy_j" -v t="$time_s" 'BEGIN {
+        omega = 2 * 3.14159265358979 / 4
+        wave_j = 40 * (t + 0.6 / omega * (1 - cos(omega * t)))
+        exit !(t >= 10 && e > wave_j - 64 * 0.006 && e < wave_j + 64 * 0.006)
+    }' || fail "the picture's run used $energy_j J over $time_s s, not the wave's 430.6 J over 10 s"
 is_png "$scratch/power.png" || fail "the picture's command wrote no PNG power.png"
 
 example HACKING.md 0 $'^\tAverage Power:\t9[45][0-9.]* W$' <<'EOF'
@@ -119,12 +130,43 @@ rows=$(rows_of "$scratch/rapl.csv")
 ((rows >= 1 && rows <= 3)) || fail "the failed run left $rows rows, not 1 to 3"
 
 # Two series on a device that varies from run to run, 10% apart, and their comparison.
-example HACKING.md 0 '^B uses 1\.(0[5-9]|1[0-5]). the energy of A \(95% CI .*\): a significant difference' <<'EOF'
+example HACKING.md 0 '^B uses 1\.(0[5-9]|1[0-5])× the energy of A \(95% CI .*\): a significant difference' <<'EOF'
 export FAKE_MSR_JITTER=0.03 FAKE_MSR_JITTER_MS=100 LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so
 FAKE_MSR_SEED=1 build/release/src/wattrun -q -r 5 -j a.json sleep 0.3
 FAKE_MSR_SEED=2 FAKE_MSR_PKG_W=44 build/release/src/wattrun -q -r 5 -j b.json sleep 0.3
 build/release/src/wattrun-compare a.json b.json   # B uses 1.10x the energy of A (95% CI ...)
 EOF
+
+# series_traces RESULT STEM COUNT: the result lists its warm-up's trace and its COUNT runs',
+# named after it (the first path in it is the top-level run's), and each of them is there.
+series_traces()
+{
+    local result=$scratch/$1 stem=$2 count=$3 expected listed run
+    expected=$(echo "$stem-warmup-1.csv"; for ((run = 1; run <= count; run++)); do echo "$stem-$run.csv"; done)
+    listed=$(grep -Eo '"path": "[^"]*"' "$result" | sed -n '2,$p' | cut -d'"' -f4)
+    [[ $listed == "$expected" ]] ||
+        fail "$1 lists the traces '${listed//$'\n'/ }', not '${expected//$'\n'/ }'"
+    for run in $expected; do
+        [[ -s $scratch/$run ]] || fail "$1's trace $run is missing or empty"
+    done
+}
+
+# README's A against B: two series, one after the other in one directory, each with its own
+# traces; B sleeps a fifth longer than A.
+printf '#!/bin/sh\nsleep 0.05\n' >"$scratch/bench-a"
+printf '#!/bin/sh\nsleep 0.06\n' >"$scratch/bench-b"
+chmod +x "$scratch/bench-a" "$scratch/bench-b"
+rm -f "$scratch"/rapl-*.csv
+export LD_PRELOAD=$build/sim/libfake_msr.so FAKE_MSR_JITTER=0.01 FAKE_MSR_JITTER_MS=100
+example README.md 0 '^B uses 1\.[0-9]+× the energy of A \(95% CI ' <<'EOF'
+wattrun -r 10 --warmup=1 -b 5 -q -j a.json ./bench-a
+wattrun -r 10 --warmup=1 -b 5 -q -j b.json ./bench-b
+wattrun-compare a.json b.json
+EOF
+unset LD_PRELOAD FAKE_MSR_JITTER FAKE_MSR_JITTER_MS
+series_traces a.json a 10
+series_traces b.json b 10
+compgen -G "$scratch/rapl-*.csv" >/dev/null && fail "a series with -j wrote rapl-N.csv traces"
 
 # The README's batch job of two nodes: submitted to a Slurm cluster of two nodes on this machine
 # (tests/scripts/slurm_cluster.sh) where one can be started (root, and Debian's Slurm and munge),
@@ -194,8 +236,4 @@ EOF
     unset SLURM_JOB_ID
 fi
 
-if [[ $failures != 0 ]]; then
-    echo "$failures failure(s)" >&2
-    exit 1
-fi
-echo "every example ran as documented"
+finish "every example ran as documented"

@@ -3,18 +3,13 @@
 # them, with manual pages that render cleanly and binaries that run from there.
 # usage: install_test.sh BUILD_DIR FAKE_MSR_LIB SYSTEM_FILES(ON|OFF)
 set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 build=$1
 fake_msr=$2
 system_files=$3
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/wattrun-install-test.XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
-failures=0
-fail()
-{
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
 
 cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: cmake --install" >&2; exit 1; }
 
@@ -41,8 +36,8 @@ if [[ $system_files == ON ]]; then
     )
 fi
 echo "== only the product is installed (no simulated device, no tests)"
-installed=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)
-wanted=$(printf '%s\n' "${expected[@]}" | sort)
+installed=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
+wanted=$(printf '%s\n' "${expected[@]}" | LC_ALL=C sort)
 [[ $installed == "$wanted" ]] ||
     fail "installed files differ from the expected ones:$(diff <(echo "$wanted") <(echo "$installed"))"
 
@@ -74,7 +69,4 @@ for section in SYNOPSIS DESCRIPTION OUTPUT "TRACE FORMAT" "EXIT STATUS" FILES PE
     [[ $rendered == *"$section"* ]] || fail "wattrun.1 lacks the section $section"
 done
 
-if [[ $failures != 0 ]]; then
-    echo "$failures failure(s)" >&2
-    exit 1
-fi
+finish

@@ -13,6 +13,7 @@
 # The script runs itself twice more: with --throwaway-root OUT DEB in the new mount namespace, to
 # build the root, and with --inside DEB in that root, for the install and the checks.
 set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # In the throwaway root: the msr devices that the package gives to its group. Made here as nodes of
 # the msr driver's numbers (character major 202, minor the CPU), whatever the machine has; nothing
@@ -20,13 +21,6 @@ set -uo pipefail
 throwaway_cpus=(0 1)
 
 # ---- inside the throwaway root --------------------------------------------------------------
-
-failures=0
-fail()
-{
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
 
 as_nobody()  # setpriv's group option
 {
@@ -108,11 +102,7 @@ install_and_purge()
     check_nothing_left "after the remove"
     dpkg --purge wattrun >"$out/purge.log" 2>&1 || { cat "$out/purge.log" >&2; fail "dpkg --purge"; }
     check_nothing_left "after the purge"
-
-    if [[ $failures != 0 ]]; then
-        echo "$failures failure(s)" >&2
-        exit 1
-    fi
+    finish
 }
 
 # ---- in the private mount namespace: building the throwaway root -----------------------------
@@ -162,7 +152,8 @@ build_throwaway_root()
         mount -t tmpfs -o mode=0755 wattrun-test "$root/run" &&
         stub_modprobe "$root" &&
         cp "$deb" "$root/tmp/wattrun.deb" &&
-        cp "${BASH_SOURCE[0]}" "$root/tmp/package_install_test.sh"; }; then
+        cp "${BASH_SOURCE[0]}" "$root/tmp/package_install_test.sh" &&
+        cp "$(dirname "${BASH_SOURCE[0]}")/lib.sh" "$root/tmp/lib.sh"; }; then
         echo "FAIL: setting up the throwaway root" >&2
         exit 1
     fi

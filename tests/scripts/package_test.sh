@@ -3,15 +3,10 @@
 # maintainer scripts are there, nothing in it is set-user-ID, and lintian finds no errors.
 # usage: package_test.sh BUILD_DIR
 set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 build=$1
 out=$(mktemp -d "${TMPDIR:-/tmp}/wattrun-package-test.XXXXXX")
 trap 'rm -rf "$out"' EXIT
-failures=0
-fail()
-{
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
 
 echo "== cpack -G DEB"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 ||
@@ -20,9 +15,9 @@ deb=$(ls "$out"/wattrun_*_amd64.deb 2>/dev/null)
 [[ -f $deb ]] || { echo "FAIL: no wattrun_*_amd64.deb in $out" >&2; exit 1; }
 
 echo "== the files"
-files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k3)
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | LC_ALL=C sort -k3)
 echo "$files"
-expected=$(sort -k3 <<'LIST'
+expected=$(LC_ALL=C sort -k3 <<'LIST'
 -rwxr-xr-x root/root ./usr/bin/wattrun
 -rwxr-xr-x root/root ./usr/bin/wattrun-compare
 -rwxr-xr-x root/root ./usr/bin/wattrun-plot
@@ -70,7 +65,4 @@ if grep -q '^W:' <<<"$lintian_out"; then
     fail "lintian reports warnings"
 fi
 
-if [[ $failures != 0 ]]; then
-    echo "$failures failure(s)" >&2
-    exit 1
-fi
+finish

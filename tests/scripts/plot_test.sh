@@ -3,19 +3,13 @@
 # wattrun's own summary, and every error a user can meet.
 # usage: plot_test.sh WATTRUN_PLOT WATTRUN FAKE_MSR_LIB
 set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 plot=$1
 wattrun=$2
 fake_msr=$3
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/wattrun-plot-test.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-failures=0
-
-fail()
-{
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
 
 expect_contains()  # what, haystack, needle
 {
@@ -74,7 +68,7 @@ test_title_agrees_with_the_summary_of_wattrun()
     "$plot" "$run/rapl.csv" -o "$run/run.svg" || { fail "run svg: status $?"; return; }
     local title
     title=$(grep -o '<text>rapl.csv: package [^<]*</text>' "$run/run.svg")
-    awk -v summary="$summary" -v title="$title" '
+    LC_ALL=C awk -v summary="$summary" -v title="$title" '
         function near(a, b) { return a > 0 && (a - b) / a < 1e-4 && (b - a) / a < 1e-4 }
         BEGIN {
             n = split(summary, lines, "\n")
@@ -255,7 +249,4 @@ for test in $(declare -F | awk '$3 ~ /^test_/ {print $3}'); do
     "$test"
     [[ $failures == "$before" ]] && echo "   ok"
 done
-if [[ $failures != 0 ]]; then
-    echo "$failures failure(s)" >&2
-    exit 1
-fi
+finish

@@ -8,6 +8,7 @@
 # munge. Prints how long the cluster and each step took.
 # usage: slurm_test.sh SOURCE_DIR WATTRUN WATTRUN_SUM FAKE_MSR_LIB
 set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source_dir=$1
 wattrun=$2
 wattrun_sum=$3
@@ -34,14 +35,8 @@ cleanup()
     rm -rf "$scratch"
 }
 trap cleanup EXIT
-failures=0
-fail()
-{
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
 now() { date +%s.%N; }
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f s", b - a }'; }
+since() { LC_ALL=C awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f s", b - a }'; }
 
 started=$(now)
 conf=$(bash "$source_dir/tests/scripts/slurm_cluster.sh" start "$cluster") || { echo "FAIL: the cluster did not start" >&2; exit 1; }
@@ -148,8 +143,4 @@ status=$?
 started=$(now)
 bash "$source_dir/tests/scripts/slurm_cluster.sh" stop "$cluster" || fail "the cluster did not stop"
 echo "== the cluster is down in $(since "$started")"
-if [[ $failures != 0 ]]; then
-    echo "$failures failure(s)" >&2
-    exit 1
-fi
-echo "every check passed"
+finish "every check passed"
