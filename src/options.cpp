@@ -7,11 +7,14 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "exit_status.h"
 #include "series.h"
@@ -62,9 +65,23 @@ const char* const help_text =
     "                       here, and why not, and exit (0 if one works, else 1)\n"
     "      --per-node       in a Slurm job step (srun): the node's first task measures\n"
     "                       the node until the node's last task has ended, the others\n"
-    "                       run COMMAND unmeasured; %N, %j and %s in -o and -j are the\n"
-    "                       node, job and step (default trace: rapl-%N.csv); add the\n"
-    "                       nodes' results up with wattrun-sum\n"
+    "                       run COMMAND unmeasured; %N, %j and %s in the names of -o,\n"
+    "                       -j and the exports are the node, job and step (default\n"
+    "                       trace: rapl-%N.csv); add the nodes' results up with\n"
+    "                       wattrun-sum\n"
+    "      --unmeasurable=WHAT\n"
+    "                       when no source works here: fail (default: say why, and\n"
+    "                       end with 127, 2 or 3), skip (say so, end with 77 and run\n"
+    "                       nothing) or run (run COMMAND once, unmeasured, and end\n"
+    "                       with its exit code)\n"
+    "      --export-FORMAT=FILE\n"
+    "                       also write the figures of the runs to FILE in FORMAT,\n"
+    "                       any number of them (default: none):\n";
+
+// After the list of export formats.
+const char* const help_tail =
+    "      --name=NAME      the benchmark's name in the exports (default: COMMAND\n"
+    "                       and its arguments, joined by spaces)\n"
     "  -h, --help           print this help and exit\n"
     "      --version        print the version and exit\n";
 
@@ -84,6 +101,19 @@ void print_exit_statuses()
     std::printf("  %d+N %s\n", exit_signal_base, "if signal N ended COMMAND");
 }
 
+// The lines of --help that list the export formats, one each.
+std::string export_format_lines()
+{
+    std::string lines;
+    for (const ExportFormat& format : export_formats()) {
+        char line[128];
+        std::snprintf(line, sizeof line, "                         %-18s%s\n", format.name,
+                      format.description);
+        lines += line;
+    }
+    return lines;
+}
+
 enum OptionKey : int {
     key_output = 'o',
     key_interval = 'i',
@@ -99,13 +129,16 @@ enum OptionKey : int {
     key_source,
     key_probe,
     key_per_node,
+    key_name,
+    key_unmeasurable,
+    key_export_first,  // --export-FORMAT: this plus the format's index in export_formats()
 };
 
 // "+": options end at the first word that is not one. ":": getopt reports a missing value as
 // ':' instead of printing a message of its own.
 const char* const short_options = "+:o:i:xqj:r:b:h";
 
-const struct option long_options[] = {
+const struct option fixed_long_options[] = {
     {"output", required_argument, nullptr, key_output},
     {"interval", required_argument, nullptr, key_interval},
     {"exit-code", no_argument, nullptr, key_exit_code},
@@ -119,25 +152,59 @@ const struct option long_options[] = {
     {"baseline", required_argument, nullptr, key_baseline},
     {"source", required_argument, nullptr, key_source},
     {"probe", no_argument, nullptr, key_probe},
+    {"name", required_argument, nullptr, key_name},
+    {"unmeasurable", required_argument, nullptr, key_unmeasurable},
     {"per-node", no_argument, nullptr, key_per_node},
-    {nullptr, 0, nullptr, 0},
 };
 
-// How a message names an option: "--interval (-i)", or "--version" alone.
-std::string name_of(int key)
-{
-    std::string name;
-    for (const struct option& entry : long_options) {
-        if (entry.name != nullptr && entry.val == key) {
-            name.append("--").append(entry.name);
+// getopt_long's table: the fixed options, an --export-FORMAT for each format, and the end.
+class LongOptions {
+public:
+    LongOptions()
+    {
+        const std::span<const ExportFormat> formats = export_formats();
+        for (const ExportFormat& format : formats) {
+            export_names_.push_back(std::string("export-") + format.name);
         }
+        table_.assign(std::begin(fixed_long_options), std::end(fixed_long_options));
+        for (std::size_t i = 0; i < formats.size(); ++i) {
+            table_.push_back({export_names_[i].c_str(), required_argument, nullptr,
+                              key_export_first + static_cast<int>(i)});
+        }
+        table_.push_back({nullptr, 0, nullptr, 0});
     }
-    if (key < 256) {
-        const char short_form[] = {' ', '(', '-', static_cast<char>(key), ')', '\0'};
-        name.append(short_form);
+    LongOptions(const LongOptions&) = delete;
+    LongOptions& operator=(const LongOptions&) = delete;
+
+    [[nodiscard]] const struct option* table() const { return table_.data(); }
+
+    // How a message names an option: "--interval (-i)", or "--version" alone.
+    [[nodiscard]] std::string name_of(int key) const
+    {
+        std::string name;
+        for (const struct option& entry : table_) {
+            if (entry.name != nullptr && entry.val == key) {
+                name.append("--").append(entry.name);
+            }
+        }
+        if (key < 256) {
+            const char short_form[] = {' ', '(', '-', static_cast<char>(key), ')', '\0'};
+            name.append(short_form);
+        }
+        return name;
     }
-    return name;
-}
+
+    [[nodiscard]] bool takes_no_value(int key) const
+    {
+        return std::any_of(table_.begin(), table_.end(), [key](const struct option& entry) {
+            return entry.name != nullptr && entry.val == key && entry.has_arg == no_argument;
+        });
+    }
+
+private:
+    std::vector<std::string> export_names_;  // the names the table's --export entries point to
+    std::vector<struct option> table_;
+};
 
 // What an option's value must be, for its message.
 const char* expected_value_of(int key)
@@ -153,6 +220,10 @@ const char* expected_value_of(int key)
         return "a number of seconds from 0.01 to 86400, such as 2, 0.5, .5 or 1e-2";
     case key_source:
         return "auto, msr, perf or powercap";
+    case key_name:
+        return "a name";
+    case key_unmeasurable:
+        return "fail, skip or run";
     default:
         return "a file name";
     }
@@ -165,10 +236,70 @@ CommandLine usage_error(const std::string& message)
     return {{}, exit_usage};
 }
 
-CommandLine bad_value(int key, const char* value)
+CommandLine bad_value(const LongOptions& long_options, int key, const char* value)
 {
-    return usage_error("option " + name_of(key) + " needs " + expected_value_of(key) + ", not '" +
-                       value + "'");
+    return usage_error("option " + long_options.name_of(key) + " needs " + expected_value_of(key) +
+                       ", not '" + value + "'");
+}
+
+// "--export-github-benchmark, --export-bmf, --export-markdown or --export-openmetrics".
+std::string export_option_list()
+{
+    std::string list;
+    const std::span<const ExportFormat> formats = export_formats();
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+        list += i == 0 ? "" : (i + 1 == formats.size() ? " or " : ", ");
+        list += std::string("--export-") + formats[i].name;
+    }
+    return list;
+}
+
+bool parse_unmeasurable(const char* word, Unmeasurable& unmeasurable)
+{
+    const std::string_view text(word);
+    if (text == "fail" || text == "skip" || text == "run") {
+        unmeasurable = text == "fail"   ? Unmeasurable::fail
+                       : text == "skip" ? Unmeasurable::skip
+                                        : Unmeasurable::run;
+        return true;
+    }
+    return false;
+}
+
+// A file that the run writes, and the option that names it ("the trace" for the trace).
+struct WrittenFile {
+    std::string option;
+    const char* path;
+};
+
+// Every file the run writes must be one of its own, or one would replace another: the first
+// option whose file another one writes already, with a message that names both; nullopt when
+// they are all apart.
+std::optional<std::string> shared_file(const LongOptions& long_options, const Options& options)
+{
+    std::vector<WrittenFile> files;
+    if (options.json_path != nullptr) {
+        files.push_back({long_options.name_of(key_json), options.json_path});
+    }
+    for (const ExportRequest& request : options.exports) {
+        files.push_back({"--export-" + std::string(request.format->name), request.path});
+    }
+    // The result's own guard against the traces is trace_taken_by_result's; an export is held to
+    // the trace and to every file before it, compared as files (./a.md and a.md are one).
+    for (std::size_t i = options.json_path != nullptr ? 1 : 0; i < files.size(); ++i) {
+        const WriteTarget target = write_target_of(files[i].path);
+        if (same_file(target, write_target_of(options.trace_path))) {
+            return "option " + files[i].option + " needs a file other than the trace, not '" +
+                   files[i].path + "'";
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (same_file(target, write_target_of(files[j].path))) {
+                return "option " + files[i].option + " needs a file other than that of " +
+                       files[j].option + ", not '" + files[i].path + "'";
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 // The word a user typed for an option getopt does not know, without any "=value".
@@ -320,19 +451,29 @@ CommandLine parse_command_line(int argc, char* argv[])
     const char* baseline_text = nullptr;  // -b as typed, for its message
     bool other_than_probe = false;        // an option besides --probe was given
     bool trace_given = false;
+    const LongOptions long_options;
+    const std::span<const ExportFormat> formats = export_formats();
     opterr = 0;  // every message is ours
     optind = 1;
     for (;;) {
-        const int key = getopt_long(argc, argv, short_options, long_options, nullptr);
+        const int key = getopt_long(argc, argv, short_options, long_options.table(), nullptr);
         if (key == -1) {
             break;
         }
         other_than_probe = other_than_probe || key != key_probe;
+        if (key >= key_export_first && key < key_export_first + static_cast<int>(formats.size())) {
+            if (*optarg == '\0') {
+                return bad_value(long_options, key, optarg);
+            }
+            options.exports.push_back(
+                {&formats[static_cast<std::size_t>(key - key_export_first)], optarg});
+            continue;
+        }
         switch (key) {
         case key_output:
         case key_json:
             if (*optarg == '\0') {
-                return bad_value(key, optarg);
+                return bad_value(long_options, key, optarg);
             }
             if (key == key_output) {
                 options.trace_path = optarg;
@@ -344,19 +485,19 @@ CommandLine parse_command_line(int argc, char* argv[])
         case key_interval:
             if (!parse_whole_number(optarg, min_interval_ms, max_interval_ms,
                                     options.interval_ms)) {
-                return bad_value(key, optarg);
+                return bad_value(long_options, key, optarg);
             }
             break;
         case key_repeat:
         case key_warmup:
             if (!parse_whole_number(optarg, std::size_t{key == key_repeat ? 1U : 0U}, max_runs,
                                     key == key_repeat ? options.runs : options.warmups)) {
-                return bad_value(key, optarg);
+                return bad_value(long_options, key, optarg);
             }
             break;
         case key_baseline:
             if (!parse_seconds(optarg, options.baseline_s)) {
-                return bad_value(key, optarg);
+                return bad_value(long_options, key, optarg);
             }
             baseline_text = optarg;
             break;
@@ -365,7 +506,18 @@ CommandLine parse_command_line(int argc, char* argv[])
             break;
         case key_source:
             if (!parse_source_request(optarg, options.source)) {
-                return bad_value(key, optarg);
+                return bad_value(long_options, key, optarg);
+            }
+            break;
+        case key_name:
+            if (*optarg == '\0') {
+                return bad_value(long_options, key, optarg);
+            }
+            options.name = optarg;
+            break;
+        case key_unmeasurable:
+            if (!parse_unmeasurable(optarg, options.unmeasurable)) {
+                return bad_value(long_options, key, optarg);
             }
             break;
         case key_probe:
@@ -383,37 +535,43 @@ CommandLine parse_command_line(int argc, char* argv[])
         case key_help:
             std::fputs(usage_line, stdout);
             std::fputs(help_text, stdout);
+            std::fputs(export_format_lines().c_str(), stdout);
+            std::fputs(help_tail, stdout);
             print_exit_statuses();
             return {{}, exit_command_ran};
         case key_version:
             std::puts("wattrun " WATTRUN_VERSION);
             return {{}, exit_command_ran};
         case ':':
-            return usage_error("option " + name_of(optopt) + " needs " + expected_value_of(optopt));
-        default:
+            return usage_error("option " + long_options.name_of(optopt) + " needs " +
+                               expected_value_of(optopt));
+        default: {
             // '?': an option we do not have, or a value given to one that takes none, which
             // getopt_long reports with that option's key in optopt.
-            for (const struct option& entry : long_options) {
-                if (entry.name != nullptr && entry.val == optopt && entry.has_arg == no_argument) {
-                    return usage_error("option " + name_of(optopt) + " takes no value");
-                }
+            if (optopt != 0 && long_options.takes_no_value(optopt)) {
+                return usage_error("option " + long_options.name_of(optopt) + " takes no value");
             }
-            return usage_error("unknown option '" + unknown_option_text(optopt, argv[optind - 1]) +
-                               "' (wattrun --help lists them)");
+            const std::string unknown = unknown_option_text(optopt, argv[optind - 1]);
+            if (unknown.starts_with("--export")) {
+                return usage_error("unknown export format in '" + unknown + "' (the formats are " +
+                                   export_option_list() + ")");
+            }
+            return usage_error("unknown option '" + unknown + "' (wattrun --help lists them)");
+        }
         }
     }
     if (options.probe) {
         // The probe runs nothing and writes nothing: an option or a command beside it would be
         // silently dropped, so it stands alone (--help and --version still win where they come).
         if (other_than_probe || optind < argc) {
-            return usage_error("option " + name_of(key_probe) +
+            return usage_error("option " + long_options.name_of(key_probe) +
                                " takes no command and no other option");
         }
         return {options, std::nullopt};
     }
     if (baseline_text != nullptr) {
         if (const auto too_short = too_short_baseline(options.baseline_s, options.interval_ms)) {
-            return usage_error("option " + name_of(key_baseline) + " needs " + *too_short +
+            return usage_error("option " + long_options.name_of(key_baseline) + " needs " + *too_short +
                                ", not '" + baseline_text + "'");
         }
     }
@@ -425,10 +583,13 @@ CommandLine parse_command_line(int argc, char* argv[])
     }
     if (options.json_path != nullptr) {
         if (const std::optional<std::string> taken = trace_taken_by_result(options)) {
-            return usage_error("option " + name_of(key_json) + " needs a file other than " +
+            return usage_error("option " + long_options.name_of(key_json) + " needs a file other than " +
                                (taken->empty() ? "the trace" : "the runs' traces") + ", not '" +
                                options.json_path + "'" + *taken);
         }
+    }
+    if (const std::optional<std::string> message = shared_file(long_options, options)) {
+        return usage_error(*message);
     }
     if (optind >= argc) {
         std::fputs(usage_line, stderr);

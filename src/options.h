@@ -5,10 +5,23 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "energy_source.h"
+#include "exporters.h"
 
 namespace wattrun {
+
+// What to do when no energy source can be used here (--unmeasurable): fail with the sources'
+// lines and status, skip (one line and exit_skipped, the command not run), or run the command
+// unmeasured.
+enum class Unmeasurable { fail, skip, run };
+
+// One --export-FORMAT=FILE.
+struct ExportRequest {
+    const ExportFormat* format = nullptr;
+    const char* path = nullptr;
+};
 
 // What a run is asked to do. With no options these are today's fixed choices.
 struct Options {
@@ -24,6 +37,10 @@ struct Options {
     double baseline_s = 0;                // -b: idle seconds measured before and after; 0: none
     std::optional<SourceKind> source;  // --source: where the energy is read; nullopt for auto
     bool probe = false;  // --probe, alone: report what this machine offers, run no command
+    std::vector<ExportRequest> exports;  // --export-FORMAT=FILE, in the order given
+    const char* name = nullptr;          // --name: the benchmark's name in the exports; null for
+                                         // the command line
+    Unmeasurable unmeasurable = Unmeasurable::fail;  // --unmeasurable
     // --per-node: a task of a Slurm job step, measuring its node from the node's first task;
     // %N, %j and %s in trace_path and json_path are yet to be filled in (step_names.h)
     bool per_node = false;

@@ -9,10 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
 #include "exit_status.h"
+#include "exporters.h"
 #include "json_result.h"
 #include "meter.h"
 #include "node_rendezvous.h"
@@ -28,6 +30,7 @@
 #include "standard_streams.h"
 #include "step_names.h"
 #include "trace.h"
+#include "unmeasured_run.h"
 #include "warnings.h"
 
 namespace {
@@ -39,6 +42,90 @@ struct NodeMeasurement {
     std::size_t online_cpus = 0;
     std::unique_ptr<wattrun::NodeLeader> leader;
 };
+
+// The files a run ends with (the JSON result, each export), each made ready before the command
+// starts (a temporary beside it, or the special file itself opened), so that a long run does not
+// end in a file that cannot be written. A ResultFile neither moves nor copies: each is held by
+// its own pointer.
+struct ResultFiles {
+    std::unique_ptr<wattrun::ResultFile> json;
+    std::vector<std::unique_ptr<wattrun::ResultFile>> exports;  // in the order of options.exports
+};
+
+// Prepares the result (-j) and, with `with_exports`, each export; false, after the line that
+// says which cannot be written and why, when one cannot.
+bool prepare_result_files(const wattrun::Options& options, bool with_exports, ResultFiles& files)
+{
+    const auto prepared = [](const char* path) {
+        auto file = std::make_unique<wattrun::ResultFile>(path);
+        if (!file->ready()) {
+            std::fprintf(stderr, "%s\n", file->failure().c_str());
+            return std::unique_ptr<wattrun::ResultFile>();
+        }
+        return file;
+    };
+    if (options.json_path != nullptr && !(files.json = prepared(options.json_path))) {
+        return false;
+    }
+    if (with_exports) {
+        for (const wattrun::ExportRequest& request : options.exports) {
+            files.exports.push_back(prepared(request.path));
+            if (!files.exports.back()) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Writes `document` into a prepared file; false after the line that says why not.
+bool commit(wattrun::ResultFile& file, const std::string& document)
+{
+    if (!file.commit(document)) {
+        std::fprintf(stderr, "%s\n", file.failure().c_str());
+        return false;
+    }
+    return true;
+}
+
+// The benchmark's name in the exports: --name, else the command line.
+std::string benchmark_name(const wattrun::Options& options)
+{
+    if (options.name != nullptr) {
+        return options.name;
+    }
+    std::string name;
+    for (char* const* word = options.command; *word != nullptr; ++word) {
+        name += (name.empty() ? "" : " ") + std::string(*word);
+    }
+    return name;
+}
+
+void report_not_written(const char* path, const std::string& reason)
+{
+    std::fprintf(stderr, "wattrun: not writing %s: %s\n", path, reason.c_str());
+}
+
+// Each export the command line asks for, from the series' figures; a series with none to give
+// leaves no file and says so for each. False when one could not be written.
+bool write_exports(const wattrun::Options& options, const wattrun::SeriesRecord& record,
+                   ResultFiles& files)
+{
+    const std::optional<std::string> nothing = wattrun::nothing_to_export(record);
+    const wattrun::ExportedFigures figures =
+        nothing ? wattrun::ExportedFigures{}
+                : wattrun::exported_figures(record, benchmark_name(options));
+    bool written = true;
+    for (std::size_t i = 0; i < options.exports.size(); ++i) {
+        const wattrun::ExportRequest& request = options.exports[i];
+        if (nothing) {
+            report_not_written(request.path, *nothing);
+        } else if (!commit(*files.exports.at(i), request.format->format(figures))) {
+            written = false;
+        }
+    }
+    return written;
+}
 
 wattrun::SeriesPlan plan_of(const wattrun::Options& options)
 {
@@ -132,9 +219,8 @@ int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
     if (!open_node_leader(node, warnings)) {
         return wattrun::exit_runner_failed;
     }
-    std::optional<wattrun::ResultFile> result_file;
-    if (options.json_path != nullptr && !result_file.emplace(options.json_path).ready()) {
-        std::fprintf(stderr, "%s\n", result_file->failure().c_str());
+    ResultFiles files;
+    if (!prepare_result_files(options, true, files)) {
         return wattrun::exit_runner_failed;
     }
     const wattrun::SharedTraceHold trace_hold(options.trace_path, plan_of(options).single_run());
@@ -147,7 +233,7 @@ int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
     const wattrun::SeriesOutcome series = wattrun::run_series(
         meter, signals, plan_of(options), settings,
         [&](const wattrun::Meter& measured, const wattrun::RunFigures& run) {
-            if (options.json_path != nullptr) {
+            if (options.json_path != nullptr || !options.exports.empty()) {
                 // What every run shares is kept once; each run keeps only its numbers.
                 if (record.runs.empty()) {
                     record.context = wattrun::series_context(
@@ -183,7 +269,7 @@ int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
     }
     // What was measured is kept, a series cut short by a failure or a signal included: the
     // result says how it ended, and its statistics are of the whole runs.
-    if (options.json_path != nullptr && !record.runs.empty()) {
+    if (!record.runs.empty()) {
         record.statistics =
             wattrun::statistics_of(series.runs, options.runs, series.end, series.ending_signal);
         record.baseline = series.baseline;
@@ -192,16 +278,86 @@ int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
         if (node.step != nullptr) {
             record.slurm = slurm_record_of(node);
         }
-        if (!result_file->commit(wattrun::format_json_result(record))) {
-            std::fprintf(stderr, "%s\n", result_file->failure().c_str());
+        if (files.json && !commit(*files.json, wattrun::format_json_result(record))) {
             status = wattrun::exit_runner_failed;
         }
     }
-    result_file.reset();  // no destructor runs once a signal ends us
+    if (!write_exports(options, record, files)) {
+        status = wattrun::exit_runner_failed;
+    }
+    files = {};  // no destructor runs once a signal ends us: the temporaries go now
     if (ending_signal != 0) {
         wattrun::end_by_signal(ending_signal);
     }
     return status;
+}
+
+// --unmeasurable=run: the command once, with nothing to measure it, privilege dropped as for a
+// measured run; its result says so, and wattrun ends with the command's exit code (or by the
+// signal that came meanwhile).
+int run_without_measuring(const wattrun::Options& options, const wattrun::Processor& processor,
+                          const std::string& reason, NodeMeasurement& node)
+{
+    if (wattrun::runs_elevated() && !wattrun::drop_privilege()) {
+        std::fprintf(stderr, "wattrun: cannot drop privileges: %s\n", std::strerror(errno));
+        return wattrun::exit_runner_failed;
+    }
+    ResultFiles files;
+    if (!prepare_result_files(options, false, files)) {
+        return wattrun::exit_runner_failed;
+    }
+    const wattrun::SignalBlock signals;
+    if (node.leader) {
+        // With --per-node the node's other tasks run theirs too, just as unmeasured.
+        node.leader->run_starts();
+    }
+    const wattrun::UnmeasuredOutcome outcome = wattrun::run_unmeasured(signals, options.command);
+    if (!outcome.started) {
+        std::fputs("fork failed\n", stderr);
+        std::fprintf(stderr, "wattrun: cannot start '%s': %s\n", options.command[0],
+                     std::strerror(outcome.start_errno));
+        return wattrun::exit_runner_failed;
+    }
+    int status = outcome.exit_code;
+    wattrun::SeriesRecord record;
+    record.unmeasured = wattrun::unmeasured_run(
+        {options.command, options.interval_ms, options.trace_path.c_str(), true, &processor},
+        reason, outcome.started_utc, outcome.exit_code, outcome.time_s);
+    if (node.step != nullptr) {
+        record.slurm = slurm_record_of(node);
+    }
+    if (files.json && !commit(*files.json, wattrun::format_json_result(record))) {
+        status = wattrun::exit_runner_failed;
+    }
+    write_exports(options, record, files);
+    files = {};  // no destructor runs once a signal ends us
+    if (outcome.received_signal != 0) {
+        wattrun::end_by_signal(outcome.received_signal);
+    }
+    return status;
+}
+
+// No source can be used here, and --unmeasurable says what to do instead of failing: one line
+// with the reason, then either nothing more (skip: no command, no file) or the command run
+// unmeasured.
+int cannot_measure(const wattrun::Options& options, const wattrun::Processor& processor,
+                   const std::vector<std::string>& reasons, NodeMeasurement& node)
+{
+    std::string reason;
+    for (const std::string& line : reasons) {
+        reason += (reason.empty() ? "" : "; ") + line;
+    }
+    std::fprintf(stderr, "wattrun: cannot measure here: %s\n", reason.c_str());
+    if (options.unmeasurable == wattrun::Unmeasurable::run) {
+        return run_without_measuring(options, processor, reason, node);
+    }
+    if (options.json_path != nullptr) {
+        report_not_written(options.json_path, "nothing was measured");
+    }
+    for (const wattrun::ExportRequest& request : options.exports) {
+        report_not_written(request.path, "nothing was measured");
+    }
+    return wattrun::exit_skipped;
 }
 
 // Sets up the source that --source asks for (the first that works without it), then measures
@@ -217,10 +373,17 @@ int measure_with_source(const wattrun::Options& options, const wattrun::SlurmSte
     if (geteuid() == getuid() && !open_node_leader(node, warnings)) {
         return wattrun::exit_runner_failed;
     }
+    if (options.unmeasurable != wattrun::Unmeasurable::fail) {
+        const std::vector<std::string> reasons =
+            wattrun::unusable_sources(options.source, processor);
+        if (!reasons.empty()) {
+            return cannot_measure(options, processor, reasons, node);
+        }
+    }
     const wattrun::MeterReport report{!options.quiet, &warnings};
     int failure_status = wattrun::exit_meter_failed;
-    std::unique_ptr<wattrun::EnergySource> source = wattrun::open_source(
-        options.source, processor, report, failure_status);
+    std::unique_ptr<wattrun::EnergySource> source =
+        wattrun::open_source(options.source, processor, report, failure_status);
     if (!source) {
         return failure_status;
     }
@@ -231,18 +394,51 @@ int measure_with_source(const wattrun::Options& options, const wattrun::SlurmSte
     return measure(meter, processor, options, warnings, node);
 }
 
-// A file name of -o or -j with the step's names filled in (step_names.h); false, after the
-// message, when it has a letter that names nothing. Every file name wattrun writes goes through
-// here under --per-node.
-bool fill_in_step_names(std::string& path, const char* option, const wattrun::StepNames& names)
+// A file name of -o, -j or an export with the step's names filled in (step_names.h); false, after
+// the message, when it has a letter that names nothing. Every file name wattrun writes goes
+// through here under --per-node.
+bool fill_in_step_names(std::string& path, const std::string& option,
+                        const wattrun::StepNames& names)
 {
     std::string error;
     const std::optional<std::string> name = wattrun::expand_step_names(path, names, error);
     if (!name) {
-        std::fprintf(stderr, "wattrun: option %s has %s\n", option, error.c_str());
+        std::fprintf(stderr, "wattrun: option %s has %s\n", option.c_str(), error.c_str());
         return false;
     }
     path = *name;
+    return true;
+}
+
+// The names of a task's files, filled in from its step: the trace, the result and each export.
+// `filled` holds them for as long as `options` points into it.
+struct StepFileNames {
+    std::string json;
+    std::vector<std::string> exports;
+};
+
+bool fill_in_file_names(wattrun::Options& options, const wattrun::StepNames& names,
+                        StepFileNames& filled)
+{
+    if (!fill_in_step_names(options.trace_path, "--output (-o)", names)) {
+        return false;
+    }
+    if (options.json_path != nullptr) {
+        filled.json = options.json_path;
+        if (!fill_in_step_names(filled.json, "--json (-j)", names)) {
+            return false;
+        }
+        options.json_path = filled.json.c_str();
+    }
+    filled.exports.reserve(options.exports.size());
+    for (wattrun::ExportRequest& request : options.exports) {
+        filled.exports.emplace_back(request.path);
+        if (!fill_in_step_names(filled.exports.back(),
+                                std::string("--export-") + request.format->name, names)) {
+            return false;
+        }
+        request.path = filled.exports.back().c_str();
+    }
     return true;
 }
 
@@ -255,13 +451,9 @@ int measure_node(wattrun::Options options)
         std::fprintf(stderr, "wattrun: %s\n", error.c_str());
         return wattrun::exit_usage;
     }
-    std::string json_path = options.json_path != nullptr ? options.json_path : "";
-    if (!fill_in_step_names(options.trace_path, "--output (-o)", step->names) ||
-        !fill_in_step_names(json_path, "--json (-j)", step->names)) {
+    StepFileNames filled;
+    if (!fill_in_file_names(options, step->names, filled)) {
         return wattrun::exit_usage;
-    }
-    if (options.json_path != nullptr) {
-        options.json_path = json_path.c_str();
     }
     if (step->first_on_node()) {
         return measure_with_source(options, &*step);

@@ -161,6 +161,14 @@ TEST(PerNode, NamesTakeTheNodeJobAndStepAndALetterThatNamesNothingIsAUsageError)
         EXPECT_TRUE(scratch.exists("t-node-b-0.csv"));
     }
     {
+        Scratch scratch;
+        const Result r = run_task(
+            scratch, {"--per-node", "-q", "--export-markdown=e-%N-%j.md", "true"},
+            task_of(job, "node-d", 0, 1));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(scratch.exists("e-node-d-" + job + ".md"));
+    }
+    {
         // Without --per-node a name is what it says.
         Scratch scratch;
         const Result r = test::run_wattrun(scratch, Launch({"-q", "-o", "t-%N.csv", "true"}));
@@ -175,6 +183,7 @@ TEST(PerNode, NamesTakeTheNodeJobAndStepAndALetterThatNamesNothingIsAUsageError)
     } wrong[] = {
         {{"-o", "t-%n.csv"}, "wattrun: option --output (-o) has '%n'" + names_nothing},
         {{"-j", "r-%N-%"}, "wattrun: option --json (-j) has a '%' at its end" + names_nothing},
+        {{"--export-bmf=b-%J.json"}, "wattrun: option --export-bmf has '%J'" + names_nothing},
     };
     for (const auto& w : wrong) {
         Scratch scratch;

@@ -462,7 +462,7 @@ TEST(CommandLine, HelpEndsWithTheTableOfExitStatuses)
         sections.back().push_back(status);
     }
     const std::vector<std::vector<std::string>> expected = {
-        {"0", "1", "2", "3", "64", "127"},
+        {"0", "1", "2", "3", "64", "77", "127"},
         {"126", "127", "128+N"},
     };
     EXPECT_EQ(sections, expected) << result.out;

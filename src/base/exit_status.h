@@ -4,6 +4,8 @@
 // - 0 when the command was started and has ended, whatever its own exit code, and when it could
 //   not be started at all (the fork succeeded, the exec failed): the measurement still ran and
 //   its summary was printed. With -x (--exit-code), the command's exit code instead.
+// - 77 with --unmeasurable=skip when no energy source can be used here: nothing was started.
+//   With --unmeasurable=run the command runs unmeasured instead, and its exit code is the status.
 // - 1, 2, 3, 64 and 127 when wattrun itself failed. A failure at set-up (2, 3, 127, 64) comes
 //   before the command starts and prints no summary; a run of a series that failed (1) or a
 //   meter that failed during a series (127) ends the series after the summaries of the runs
@@ -29,6 +31,10 @@ constexpr int exit_runner_failed = 1;  // fork failed, privilege kept, the summa
 constexpr int exit_no_cpu = 2;         // an msr device says there is no such CPU
 constexpr int exit_no_msr = 3;         // a CPU to read has no model-specific registers
 constexpr int exit_usage = 64;         // EX_USAGE of <sysexits.h>: no command, or a bad option
+// --unmeasurable=skip on a machine where no energy source can be used: nothing was run. 77 is
+// what automake's and Meson's test drivers (and CTest's SKIP_RETURN_CODE) take for "skipped",
+// so that a CI job can tell a machine without counters from a failure.
+constexpr int exit_skipped = 77;
 // The energy source cannot be set up or read (an msr device that does not open, a register, perf
 // event or powercap zone that does not read); after a failure during a run, the summary of what
 // was measured until then has been printed.
@@ -50,6 +56,7 @@ constexpr ExitStatusRow wattrun_exit_statuses[] = {
     {exit_no_cpu, "if /dev/cpu/N/msr reports no CPU N"},
     {exit_no_msr, "if a CPU to read does not support MSRs"},
     {exit_usage, "if no COMMAND was given, or an option or its value is wrong"},
+    {exit_skipped, "if --unmeasurable=skip and no energy source works here (COMMAND not run)"},
     {exit_meter_failed, "if the energy source cannot be opened or read (a device, register or zone)"},
 };
 

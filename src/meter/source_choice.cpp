@@ -130,6 +130,32 @@ std::unique_ptr<EnergySource> open_kernel_source(SourceKind kind, const Processo
     return source;
 }
 
+std::vector<std::string> unusable_sources(const std::optional<SourceKind>& request,
+                                          const Processor& processor)
+{
+    std::vector<std::string> reasons;
+    for (const SourceKind kind : {SourceKind::msr, SourceKind::perf, SourceKind::powercap}) {
+        if (request && *request != kind) {
+            continue;
+        }
+        if (kind == SourceKind::msr) {
+            const std::optional<MsrFailure> failure =
+                check_msr_device(processor, topology_read_by_msr(processor));
+            if (!failure) {
+                return {};
+            }
+            reasons.push_back(probe_line(*failure));
+            continue;
+        }
+        std::string failure;
+        if (open_kernel_source(kind, processor, failure)) {
+            return {};
+        }
+        reasons.push_back(failure);
+    }
+    return reasons;
+}
+
 std::unique_ptr<EnergySource> open_source(const std::optional<SourceKind>& request,
                                           const Processor& processor,
                                           const MeterReport& report, int& failure_status)

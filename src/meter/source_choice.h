@@ -50,6 +50,13 @@ std::unique_ptr<EnergySource> open_source(const std::optional<SourceKind>& reque
                                           const Processor& processor, const MeterReport& report,
                                           int& failure_status);
 
+// Why none of the sources `request` allows (nullopt: auto's msr, perf and powercap) can be used
+// here: one line per source, as --probe says it ("msr: /dev/cpu/0/msr: No such file or
+// directory", "perf: ..."), in the order they are tried. Empty when one of them can, whose own
+// set-up may still fail later as open_source reports it. Prints nothing and keeps nothing open.
+std::vector<std::string> unusable_sources(const std::optional<SourceKind>& request,
+                                          const Processor& processor);
+
 // The line that ends the failure of every source: where to see what each one needs.
 constexpr const char* probe_pointer =
     "wattrun: 'wattrun --probe' shows what each source needs on this machine\n";

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "meter.h"
 #include "warnings.h"
@@ -95,6 +96,22 @@ SeriesContext series_context(const Meter& meter, const ResultSettings& settings)
 }
 
 // The whole machine's sums, then each package alone.
+UnmeasuredRun unmeasured_run(const ResultSettings& settings, std::string reason,
+                             const struct timespec& started_utc, int exit_code, double time_s)
+{
+    UnmeasuredRun run;
+    run.reason = std::move(reason);
+    for (char* const* word = settings.command; *word != nullptr; ++word) {
+        run.command.emplace_back(*word);
+    }
+    run.interval_ms = settings.interval_ms;
+    run.processor = *settings.processor;
+    run.started_utc = started_utc;
+    run.exit_code = exit_code;
+    run.time_s = time_s;
+    return run;
+}
+
 RunEnergies run_energies(const Meter& meter)
 {
     const auto set_of = [](const auto& energy_of) {
@@ -241,9 +258,34 @@ const RecordedRun& top_run(const SeriesRecord& series)
     return series.runs.back();
 }
 
-}  // namespace
-
-namespace {
+// A command that ran with nothing to measure it: the run's own fields, every energy null, no
+// trace, no runs and no statistics.
+Json unmeasured_json(const SeriesRecord& series)
+{
+    const UnmeasuredRun& run = *series.unmeasured;
+    SeriesContext nothing_measured;  // every domain absent: every energy null
+    return {
+        {"schema_version", schema_version},
+        {"wattrun_version", WATTRUN_VERSION},
+        {"measured", false},
+        {"unmeasured_reason", run.reason},
+        {"command", run.command},
+        {"start_time", iso8601_utc(run.started_utc)},
+        {"exit_code", run.exit_code},
+        {"time_s", run.time_s},
+        {"interval_ms", run.interval_ms},
+        {"trace", nullptr},
+        {"processor", processor_json(run.processor)},
+        {"source", nullptr},
+        {"total", domains_json(nothing_measured, {}, run.time_s, Json::object())},
+        {"packages", Json::array()},
+        {"warnings", series.warnings},
+        {"runs", Json::array()},
+        {"statistics", nullptr},
+        {"baseline", nullptr},
+        {"slurm", slurm_json(series.slurm)},
+    };
+}
 
 constexpr int json_indent = 2;
 
@@ -290,12 +332,17 @@ void append_runs(const SeriesRecord& series, std::size_t after, std::string& tex
 
 std::string format_json_result(const SeriesRecord& series)
 {
+    if (series.unmeasured) {
+        return json_text(unmeasured_json(series)) + "\n";
+    }
     const SeriesContext& context = series.context;
     const RecordedRun& top = top_run(series);
     const RunFigures& figures = top.figures;
     const Json document = {
         {"schema_version", schema_version},
         {"wattrun_version", WATTRUN_VERSION},
+        {"measured", true},
+        {"unmeasured_reason", nullptr},
         {"command", context.command},
         {"start_time", iso8601_utc(figures.started_utc)},
         {"exit_code", figures.exit_code},

@@ -78,8 +78,24 @@ struct SlurmRecord {
     std::size_t node_cpus_online = 0;             // the node's online CPUs
 };
 
+// A command run with no energy source to measure it (--unmeasurable=run): why nothing could
+// measure it, and how it went; no source, trace or energy.
+struct UnmeasuredRun {
+    std::string reason;  // as the "cannot measure here" line gives it
+    std::vector<std::string> command;
+    int interval_ms = 0;
+    Processor processor;
+    struct timespec started_utc {};
+    int exit_code = 0;
+    double time_s = 0;
+};
+
+UnmeasuredRun unmeasured_run(const ResultSettings& settings, std::string reason,
+                             const struct timespec& started_utc, int exit_code, double time_s);
+
 // Everything a series measured: each run (warm-ups and the run that stopped it among them), the
-// statistics of the counted runs, and the idle machine around them.
+// statistics of the counted runs, and the idle machine around them. A command run unmeasured has
+// `unmeasured` instead, and no runs.
 struct SeriesRecord {
     SeriesContext context;
     std::vector<RecordedRun> runs;
@@ -88,10 +104,13 @@ struct SeriesRecord {
     double baseline_s = 0;
     std::vector<std::string> warnings;  // every warning of the series, as printed
     std::optional<SlurmRecord> slurm;    // with --per-node
+    std::optional<UnmeasuredRun> unmeasured;
 };
 
 // The document, ending with a line end. Its top-level run figures are those of the series' last
-// counted run (of its only run without -r), so that a reader of one run finds one there.
+// counted run (of its only run without -r), so that a reader of one run finds one there. An
+// unmeasured command's says "measured": false and why, with null energies, no runs and no
+// statistics, so that no reader takes it for a measurement.
 std::string format_json_result(const SeriesRecord& series);
 
 }  // namespace wattrun

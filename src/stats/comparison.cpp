@@ -97,6 +97,11 @@ std::optional<MeasuredSeries> read_series(const std::string& path, std::string& 
         error = runs_needed(path, 1);
         return std::nullopt;
     }
+    if (series->unmeasured_reason) {
+        error = path + " holds no measurement: its command ran unmeasured, because wattrun could "
+                       "not measure where it ran (" + *series->unmeasured_reason + ")";
+        return std::nullopt;
+    }
     if (series->energy_j.size() < minimum_runs) {
         error = runs_needed(path, series->energy_j.size());
         return std::nullopt;

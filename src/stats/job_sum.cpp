@@ -29,6 +29,10 @@ double mean_of(const std::vector<double>& values)
 // What is odd about `result` beside `first`, the first result given; empty when nothing is.
 std::optional<std::string> odd_one(const MeasuredSeries& result, const MeasuredSeries* first)
 {
+    if (result.unmeasured_reason) {
+        return result.path + " holds no measurement: its command ran unmeasured, because wattrun "
+                             "could not measure where it ran (" + *result.unmeasured_reason + ")";
+    }
     if (!result.slurm) {
         return result.path + " was not measured with wattrun --per-node: it has no slurm record " +
                "(measure each node with srun wattrun --per-node -j job-%j-%N.json COMMAND)";

@@ -490,6 +490,19 @@ bool read_slurm(const Json& document, MeasuredSeries& series, std::string& error
     return true;
 }
 
+// A result of a command run unmeasured (--unmeasurable=run) says "measured": false, and why; a
+// result without the field is a measurement.
+std::optional<std::string> unmeasured_reason(const Json& document)
+{
+    const auto measured = document.find("measured");
+    if (measured == document.end() || *measured != false) {
+        return std::nullopt;
+    }
+    const auto reason = document.find("unmeasured_reason");
+    return reason != document.end() && reason->is_string() ? reason->get<std::string>()
+                                                           : std::string("no reason given");
+}
+
 }  // namespace
 
 std::optional<MeasuredSeries> read_result(const std::string& path, const char* reader,
@@ -505,7 +518,8 @@ std::optional<MeasuredSeries> read_result(const std::string& path, const char* r
     MeasuredSeries series;
     series.path = path;
     series.schema_version = *version;
-    if (*version == 1) {
+    series.unmeasured_reason = unmeasured_reason(*document);
+    if (*version == 1 || series.unmeasured_reason) {
         return series;
     }
     if (!read_processor(*document, series, error) || !read_runs(*document, series, error) ||

@@ -44,13 +44,16 @@ struct MeasuredSeries {
     std::optional<std::string> stopped_by;
     std::optional<std::string> signal;
     std::optional<NodeOfStep> slurm;  // null or absent: not measured with --per-node
+    // A command run unmeasured (--unmeasurable=run, "measured": false): why; nothing else is read.
+    std::optional<std::string> unmeasured_reason;
 };
 
 // Reads the result at `path` for `reader`, the program whose name a message about a schema
 // version it does not read gives. On failure, empty, and `error` holds one line that names the
 // file and says what is wrong with it (the field, for a field that is missing or of the wrong
 // type), without the program's name. A result of schema version 1 holds a single run and no list
-// of runs: only its path and version are filled in.
+// of runs, and one of a command run unmeasured holds no measurement: of these only the path, the
+// version and the reason are filled in.
 std::optional<MeasuredSeries> read_result(const std::string& path, const char* reader,
                                           std::string& error);
 

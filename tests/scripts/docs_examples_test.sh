@@ -25,8 +25,9 @@ export PATH=$scratch/bin:$PATH
 # A sanitized wattrun must not insist on its runtime coming first: the device is preloaded.
 export ASAN_OPTIONS=verify_asan_link_order=0
 
-# example DOCUMENT STATUS PATTERN, the example's lines on standard input: checks that each line is
-# in DOCUMENT, runs them with bash in the scratch directory, and expects STATUS and a line of
+# example DOCUMENT STATUS PATTERN [SED], the example's lines on standard input: checks that each
+# line is in DOCUMENT, runs them with bash in the scratch directory (after the sed script SED, if
+# given, such as one that takes the list marker off a YAML line), and expects STATUS and a line of
 # standard output or error that matches the extended regular expression PATTERN. Leaves the output
 # in $output for further checks.
 output=
@@ -38,6 +39,7 @@ example()
     while IFS= read -r line; do
         grep -Fxq -- "$line" "$document" || fail "$1 no longer has the line: $line"
     done <<<"$text"
+    [[ -z ${4-} ]] || text=$(sed -E "$4" <<<"$text")
     local run=${text//'cmake --workflow --preset release && '/}
     run=${run//'tools/install-deps '/'tools/install-deps --check '}
     output=$(cd "$scratch" && bash -c "$run" 2>&1)
@@ -167,6 +169,51 @@ unset LD_PRELOAD FAKE_MSR_JITTER FAKE_MSR_JITTER_MS
 series_traces a.json a 10
 series_traces b.json b 10
 compgen -G "$scratch/rapl-*.csv" >/dev/null && fail "a series with -j wrote rapl-N.csv traces"
+
+# The CI jobs of README.md's "In CI": their wattrun commands as the CI service runs them, with
+# ./bench for the project's benchmark, on the simulated device and then on a machine where no
+# source works (no msr driver; perf and powercap refused to the simulated caller).
+sim=$build/sim/libfake_msr.so
+printf '#!/bin/sh\nexit 0\n' >"$scratch/bench" && chmod +x "$scratch/bench"
+export GITHUB_OUTPUT=$scratch/github-output GITHUB_STEP_SUMMARY=$scratch/step-summary
+github_step=$(
+    cat <<'EOF'
+          status=0
+          wattrun -r 10 --warmup=1 -b 5 -q --unmeasurable=skip --name=bench --export-github-benchmark=energy.json --export-markdown=energy.md ./bench || status=$?
+          if [ "$status" -eq 77 ]; then
+            echo "Energy not measured: this runner has no energy counters." >> "$GITHUB_STEP_SUMMARY"
+            echo "measured=false" >> "$GITHUB_OUTPUT"
+            exit 0
+          fi
+          [ "$status" -eq 0 ] || exit "$status"
+          cat energy.md >> "$GITHUB_STEP_SUMMARY"
+          echo "measured=true" >> "$GITHUB_OUTPUT"
+EOF
+)
+LD_PRELOAD=$sim example README.md 0 '' <<<"$github_step"
+grep -Fxq "measured=true" "$GITHUB_OUTPUT" || fail "the GitHub step did not say it measured"
+grep -Fxq "### Energy: bench" "$GITHUB_STEP_SUMMARY" || fail "no table in the step summary"
+grep -Fq '"name": "bench (energy)"' "$scratch/energy.json" 2>/dev/null ||
+    fail "the GitHub step wrote no github-action-benchmark entry for the energy"
+rm -f "$scratch/energy.json" "$scratch/energy.md" "$GITHUB_OUTPUT" "$GITHUB_STEP_SUMMARY"
+FAKE_MSR_OPEN_ERRNO=ENOENT LD_PRELOAD=$sim example README.md 0 '^wattrun: cannot measure here: msr: ' <<<"$github_step"
+grep -Fxq "measured=false" "$GITHUB_OUTPUT" || fail "the GitHub step did not say it skipped"
+grep -Fq "Energy not measured" "$GITHUB_STEP_SUMMARY" || fail "the skip is not in the step summary"
+[[ ! -e $scratch/energy.json ]] || fail "a skipped GitHub step left energy.json"
+
+gitlab_job=$(
+    cat <<'EOF'
+    - wattrun -r 10 --warmup=1 -b 5 -q --unmeasurable=skip --name=bench --export-openmetrics=metrics.txt ./bench
+EOF
+)
+LD_PRELOAD=$sim example README.md 0 '' 's/^ *- //' <<<"$gitlab_job"
+[[ $(tail -n 1 "$scratch/metrics.txt" 2>/dev/null) == "# EOF" ]] ||
+    fail "the GitLab job wrote no OpenMetrics metrics.txt"
+grep -Eq '^wattrun_energy_joules\{benchmark="bench",quantity="energy",statistic="mean"\} [0-9.]+$' \
+    "$scratch/metrics.txt" || fail "metrics.txt has no mean energy of bench"
+rm -f "$scratch/metrics.txt"
+FAKE_MSR_OPEN_ERRNO=ENOENT LD_PRELOAD=$sim example README.md 77 '^wattrun: not writing metrics\.txt: nothing was measured$' 's/^ *- //' <<<"$gitlab_job"
+[[ ! -e $scratch/metrics.txt ]] || fail "a skipped GitLab job left metrics.txt"
 
 # The README's batch job of two nodes: submitted to a Slurm cluster of two nodes on this machine
 # (tests/scripts/slurm_cluster.sh) where one can be started (root, and Debian's Slurm and munge),
