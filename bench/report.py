@@ -166,6 +166,16 @@ def report_tick():
             f"beyond the first three, one package's tick {one_ns / 3 / 1000:.3f} us a read",
             "-", "-", "-")
 
+    # Eight GPUs beside the one package: a read each a tick (four calls into the stand-in NVML,
+    # four preads of hwmon files), and the meter's arithmetic for each.
+    gpus_ns = benchmark_median_ns("tick/intel_1_package_8_gpus")
+    row("2 One tick with 8 simulated GPUs beside the package (3 register reads + 8 GPU reads), "
+        "against the package's alone",
+        f"{gpus_ns / one_ns:.2f} x",
+        f"{gpus_ns / 1000:.2f} us against {one_ns / 1000:.2f} us: "
+        f"{(gpus_ns - one_ns) / 8 / 1000:.3f} us a GPU",
+        "-", "-", "-")
+
     # On hardware a register read is a pread of the msr device, and the simulator makes it one
     # too; strace counts them with the rest, and the simulator's read log counts them again.
     ticks = rows_of(work / "strace10/rapl.csv") - rows_of(work / "strace1/rapl.csv")

@@ -168,8 +168,9 @@ measure_tick_parts() {
     (cd "$work" && BENCH_TRACE_PATH="$work/tick_bench_trace.csv" "$tick_bench" --benchmark_format=json \
         --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_min_time=0.2) \
         >"$work/tick_bench.out" 2>"$work/tick_bench.err"
-    # The meter announces its sampling mode on the first line, before the benchmark's report.
-    tail -n +2 "$work/tick_bench.out" >"$work/tick_bench.json"
+    # The report is the JSON document from its first line on; anything a meter announced before
+    # it (a sampling-mode line) is not part of it.
+    sed -n '/^{/,$p' "$work/tick_bench.out" >"$work/tick_bench.json"
 }
 
 # observe TOOL SECONDS LINE: one run of an observer over an idle stretch of SECONDS, the launcher's

@@ -1,7 +1,8 @@
 // The parts of one tick, in-process on the simulated device (linked in, so its open and pread
 // answer for /dev/cpu/N/msr, and it shows its machine's topology). A tick on one Intel package is
 // measured side by side with the same tick on two Intel packages and on a two-package, 128-core
-// AMD machine, whose meter reads 6 and 130 registers against one package's 3. The simulator makes each register read a pread system call, as on
+// AMD machine, whose meter reads 6 and 130 registers against one package's 3, and with eight
+// simulated GPUs beside the one package. The simulator makes each register read a pread system call, as on
 // hardware, and adds its own model's arithmetic. A loop runs with warm caches: what a tick costs
 // after 100 ms asleep is measured on the running binary by the driver instead.
 //
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "fake_msr.h"
+#include "gpu_selection.h"
 #include "msr_meter.h"
 #include "source_choice.h"
 #include "output.h"
@@ -174,13 +176,51 @@ void sample_and_write_row(benchmark::State& state)
 }
 BENCHMARK(sample_and_write_row);
 
-// The same tick on each machine, one after the other in the same run: tick/<machine>.
+// One Intel package with eight GPUs beside it: four NVIDIA ones read through the stand-in NVML
+// (found in the sim directory, on the benchmark's run path), two AMD ones through their hwmon
+// power (without ROCm SMI's counter) and two Intel ones through their hwmon energy. Each is one
+// read a tick, a library call or a pread of a sysfs file, as on hardware.
+const SimulatedMachine eight_gpus = {
+    "intel_1_package_8_gpus",
+    {{"FAKE_GPUS", "nvidia,nvidia,nvidia,nvidia,amd,amd,intel-xe,intel-xe"},
+     {"FAKE_GPU_4_COUNTER", "no"},
+     {"FAKE_GPU_5_COUNTER", "no"}},
+};
+
+// tick_on's tick with the GPUs that --gpu=auto finds on `machine` beside the package.
+void tick_with_gpus(benchmark::State& state, const SimulatedMachine* machine)
+{
+    const auto meter = meter_on(one_intel_package);
+    for (const auto& [name, value] : machine->settings) {
+        setenv(name, value, 1);
+    }
+    int status = 0;
+    meter->add_gpus(wattrun::open_gpus({}, nullptr, status), nullptr);
+    if (meter->gpu_count() != 8 || !meter->reset()) {
+        state.SkipWithError("the eight simulated GPUs could not be opened");
+        return;
+    }
+    wattrun::Meter& rapl = *meter;
+    wattrun::TraceFile trace(trace_path());
+    for (auto _ : state) {
+        (void)rapl.sample();
+        trace.write_row(wattrun::trace_row_of(rapl), rapl.current_time());
+    }
+    trace.close();
+    std::remove(trace_path());
+    unsetenv("FAKE_GPUS");
+}
+
+// The same tick on each machine, one after the other in the same run: tick/<machine>; and the one
+// package's tick with eight GPUs beside it.
 void register_machine_ticks()
 {
     for (const SimulatedMachine& machine : machines) {
         benchmark::RegisterBenchmark((std::string("tick/") + machine.name).c_str(), tick_on,
                                      &machine);
     }
+    benchmark::RegisterBenchmark((std::string("tick/") + eight_gpus.name).c_str(), tick_with_gpus,
+                                 &eight_gpus);
 }
 
 }  // namespace

@@ -83,6 +83,9 @@
 //                        (default: none)
 //   FAKE_POWERCAP_MMIO   "1": an intel-rapl-mmio:0 zone repeating package 0, as some laptops
 //                        have (default: none)
+// The machine's GPUs (FAKE_GPUS, FAKE_GPU_*, listed in HACKING.md) as sysfs shows them: the DRM
+// cards and hwmon files of gpu_sysfs.h and the PCI devices, from the model of gpu_model.h that
+// the stand-in NVML and ROCm SMI libraries share.
 // The processor matters as on hardware (the tables of src/meter/rapl_registers.h): Sandy Bridge and Ivy
 // Bridge clients and the Atom parts have no memory counter, Xeon Scalable parts no cores counter;
 // the Intel server models with a fixed memory unit count memory energy in 2^-16 J whatever the
@@ -101,6 +104,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gpu_sysfs.h"
 #include "interpose.h"
 #include "machine.h"
 #include "model.h"
@@ -295,7 +299,8 @@ struct SimulatedDevice {
     static bool open(const char* path, int flags, int& fd)
     {
         using namespace wattrun::sim;
-        if (PerfPmu::open(path, flags, fd) || Powercap::open(path, flags, fd)) {
+        if (PerfPmu::open(path, flags, fd) || Powercap::open(path, flags, fd) ||
+            GpuSysfs::open(path, flags, fd)) {
             return true;
         }
         if (const long cpu = device_cpu(path); cpu >= 0) {
@@ -315,7 +320,8 @@ struct SimulatedDevice {
 
     static bool pread(int fd, void* buffer, size_t size, off_t offset, ssize_t& result)
     {
-        if (wattrun::sim::Powercap::pread(fd, buffer, size, offset, result)) {
+        if (wattrun::sim::Powercap::pread(fd, buffer, size, offset, result) ||
+            wattrun::sim::GpuSysfs::pread(fd, buffer, size, offset, result)) {
             return true;
         }
         const long cpu = cpu_of(fd);
@@ -346,6 +352,7 @@ struct SimulatedDevice {
     {
         wattrun::sim::PerfPmu::close(fd);
         wattrun::sim::Powercap::close(fd);
+        wattrun::sim::GpuSysfs::close(fd);
         Device& dev = device();
         if (cpu_of(fd) >= 0) {
             dev.cpu_plus_one_of_fd[fd] = 0;
@@ -385,11 +392,13 @@ WATTRUN_INTERPOSE_READ(SimulatedDevice, read)
 WATTRUN_INTERPOSE_SYSCALL(SimulatedDevice, syscall)
 WATTRUN_INTERPOSE_CLOSE(SimulatedDevice, close)
 
-// The powercap class directory's listing. Its own shapes: nothing else lists a directory.
+// The listings of the powercap class directory and of the GPUs' sysfs. Their own shapes: nothing
+// else lists a directory.
 extern "C" DIR* opendir(const char* path)
 {
     DIR* directory = nullptr;
-    if (wattrun::sim::Powercap::opendir(path, directory)) {
+    if (wattrun::sim::Powercap::opendir(path, directory) ||
+        wattrun::sim::GpuSysfs::opendir(path, directory)) {
         return directory;
     }
     return next_symbol<"opendir", DIR* (*)(const char*)>()(path);
@@ -398,7 +407,8 @@ extern "C" DIR* opendir(const char* path)
 extern "C" dirent* readdir(DIR* directory)
 {
     dirent* entry = nullptr;
-    if (wattrun::sim::Powercap::readdir(directory, entry)) {
+    if (wattrun::sim::Powercap::readdir(directory, entry) ||
+        wattrun::sim::GpuSysfs::readdir(directory, entry)) {
         return entry;
     }
     return next_symbol<"readdir", dirent* (*)(DIR*)>()(directory);
@@ -407,7 +417,8 @@ extern "C" dirent* readdir(DIR* directory)
 extern "C" dirent64* readdir64(DIR* directory)
 {
     dirent* entry = nullptr;
-    if (wattrun::sim::Powercap::readdir(directory, entry)) {
+    if (wattrun::sim::Powercap::readdir(directory, entry) ||
+        wattrun::sim::GpuSysfs::readdir(directory, entry)) {
         return reinterpret_cast<dirent64*>(entry);
     }
     return next_symbol<"readdir64", dirent64* (*)(DIR*)>()(directory);
@@ -415,7 +426,8 @@ extern "C" dirent64* readdir64(DIR* directory)
 
 extern "C" int closedir(DIR* directory)
 {
-    if (wattrun::sim::Powercap::closedir(directory)) {
+    if (wattrun::sim::Powercap::closedir(directory) ||
+        wattrun::sim::GpuSysfs::closedir(directory)) {
         return 0;
     }
     return next_symbol<"closedir", int (*)(DIR*)>()(directory);

@@ -61,6 +61,11 @@ const char* const help_text =
     "                       energy above it (default: none)\n"
     "      --source=SOURCE  read the energy from msr, perf or powercap (default:\n"
     "                       auto, msr where it works, else perf, else powercap)\n"
+    "      --gpu=GPUS       the GPUs to measure beside the processor: auto (every GPU\n"
+    "                       found, or those that CUDA_VISIBLE_DEVICES or\n"
+    "                       ROCR_VISIBLE_DEVICES and HIP_VISIBLE_DEVICES name),\n"
+    "                       none, or a comma-separated list of the indices and UUIDs\n"
+    "                       that --probe shows (default: auto)\n"
     "      --probe          run no COMMAND: show the processor and which sources work\n"
     "                       here, and why not, and exit (0 if one works, else 1)\n"
     "      --per-node       in a Slurm job step (srun): the node's first task measures\n"
@@ -131,6 +136,7 @@ enum OptionKey : int {
     key_per_node,
     key_name,
     key_unmeasurable,
+    key_gpu,
     key_export_first,  // --export-FORMAT: this plus the format's index in export_formats()
 };
 
@@ -154,6 +160,7 @@ const struct option fixed_long_options[] = {
     {"probe", no_argument, nullptr, key_probe},
     {"name", required_argument, nullptr, key_name},
     {"unmeasurable", required_argument, nullptr, key_unmeasurable},
+    {"gpu", required_argument, nullptr, key_gpu},
     {"per-node", no_argument, nullptr, key_per_node},
 };
 
@@ -224,6 +231,9 @@ const char* expected_value_of(int key)
         return "a name";
     case key_unmeasurable:
         return "fail, skip or run";
+    case key_gpu:
+        return "auto, none, or a comma-separated list of GPU indices and UUIDs, such as 0,2 or "
+               "GPU-8932f937-d72c-4106-c12f-20bd9faed9f6";
     default:
         return "a file name";
     }
@@ -517,6 +527,11 @@ CommandLine parse_command_line(int argc, char* argv[])
             break;
         case key_unmeasurable:
             if (!parse_unmeasurable(optarg, options.unmeasurable)) {
+                return bad_value(long_options, key, optarg);
+            }
+            break;
+        case key_gpu:
+            if (!parse_gpu_request(optarg, options.gpu)) {
                 return bad_value(long_options, key, optarg);
             }
             break;

@@ -9,6 +9,7 @@
 
 #include "energy_source.h"
 #include "exporters.h"
+#include "gpu_selection.h"
 
 namespace wattrun {
 
@@ -36,6 +37,7 @@ struct Options {
     bool ignore_failure = false;          // --ignore-failure: a failed run does not stop a series
     double baseline_s = 0;                // -b: idle seconds measured before and after; 0: none
     std::optional<SourceKind> source;  // --source: where the energy is read; nullopt for auto
+    GpuRequest gpu;                    // --gpu: the GPUs measured beside the package (auto)
     bool probe = false;  // --probe, alone: report what this machine offers, run no command
     std::vector<ExportRequest> exports;  // --export-FORMAT=FILE, in the order given
     const char* name = nullptr;          // --name: the benchmark's name in the exports; null for

@@ -9,12 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
 
 #include "exit_status.h"
 #include "exporters.h"
+#include "gpu_selection.h"
 #include "json_result.h"
 #include "meter.h"
 #include "node_rendezvous.h"
@@ -227,6 +229,21 @@ int measure(wattrun::Meter& meter, const wattrun::Processor& processor,
 
     // From here to the end the signals of the plan (child.cpp) queue up instead of ending us.
     const wattrun::SignalBlock signals;
+    // The GPUs, now that no privilege is left for their vendors' libraries to run with, and with
+    // the signals blocked that the threads those libraries start inherit. Beside the package
+    // from the first phase on: the meter is reset again to prime them.
+    int gpu_status = 0;
+    std::vector<std::unique_ptr<wattrun::Gpu>> gpus =
+        wattrun::open_gpus(options.gpu, &warnings, gpu_status);
+    if (gpu_status != 0) {
+        return gpu_status;
+    }
+    if (!gpus.empty()) {
+        meter.add_gpus(std::move(gpus), &warnings);
+        if (!meter.reset()) {
+            return wattrun::exit_meter_failed;
+        }
+    }
     wattrun::SeriesRecord record;
     wattrun::RunSettings settings = settings_of(options, warnings);
     settings.companions = node.leader.get();
@@ -483,7 +500,16 @@ int main(int argc, char* argv[])
     }
     const wattrun::Options& options = command_line.options;
     if (options.probe) {
-        return wattrun::run_probe();
+        const int status = wattrun::run_probe();
+        // The GPUs' libraries run without the privilege that reading the sources may have needed.
+        if (wattrun::runs_elevated() && !wattrun::drop_privilege()) {
+            std::fprintf(stderr, "wattrun: cannot drop privileges: %s\n", std::strerror(errno));
+            return wattrun::exit_runner_failed;
+        }
+        if (options.gpu.mode != wattrun::GpuMode::none) {
+            wattrun::probe_gpus();
+        }
+        return status;
     }
     if (options.per_node) {
         return measure_node(options);

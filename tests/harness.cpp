@@ -34,8 +34,13 @@ std::vector<std::string> environment_for(const Launch& launch)
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
         const std::string name(text.substr(0, text.find('=')));
-        if (!text.starts_with("FAKE_MSR_") && name != "LD_PRELOAD" && name != "ASAN_OPTIONS" &&
-            !launch.env.contains(name)) {
+        // The simulated GPUs' settings and the variables that choose GPUs come from the test
+        // alone, as the device's own do.
+        const bool gpu_setting = text.starts_with("FAKE_GPU") || text.starts_with("FAKE_NVML_") ||
+                                 text.starts_with("FAKE_ROCM_SMI_") ||
+                                 name.ends_with("_VISIBLE_DEVICES") || name == "CUDA_DEVICE_ORDER";
+        if (!text.starts_with("FAKE_MSR_") && !gpu_setting && name != "LD_PRELOAD" &&
+            name != "ASAN_OPTIONS" && !launch.env.contains(name)) {
             env.emplace_back(text);
         }
     }

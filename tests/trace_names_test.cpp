@@ -92,8 +92,8 @@ TEST(TraceNames, ASeriesTakesItsTraceNamesFromItsResultUnlessTold)
         SCOPED_TRACE(testing::PrintToString(c.args));
         const Scratch scratch;
         std::filesystem::create_directory(scratch.path("out"));
-        std::vector<std::string> args = c.args;
-        args.insert(args.begin(), "-q");
+        std::vector<std::string> args = {"-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
         args.emplace_back("true");
         const Result result = test::run_wattrun(scratch, Launch(args));
         ASSERT_EQ(result.status, 0) << result.err;

@@ -1,9 +1,11 @@
 #include "meter.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "monotonic_clock.h"
+#include "warnings.h"
 
 namespace wattrun {
 
@@ -16,12 +18,26 @@ Meter::Meter(std::unique_ptr<EnergySource> source)
 {
 }
 
+void Meter::add_gpus(std::vector<std::unique_ptr<Gpu>> gpus, Warnings* warnings)
+{
+    gpu_warnings_ = warnings;
+    for (std::unique_ptr<Gpu>& gpu : gpus) {
+        gpus_.push_back({std::move(gpu)});
+    }
+}
+
 bool Meter::reset()
 {
-    if (!sample() || !sample()) {
+    priming_ = true;
+    const bool primed = sample() && sample();
+    priming_ = false;
+    if (!primed) {
         return false;
     }
     start_ = current_;  // same size: copies, allocates nothing
+    for (GpuTrack& track : gpus_) {
+        track.start_j = track.current_j;
+    }
     start_tsc_ = monotonic_mark();
     longest_interval_s_ = 0;
     highest_power_w_ = 0;
@@ -40,9 +56,41 @@ bool Meter::sample()
     std::swap(current_, next_);
     previous_tsc_ = current_tsc_;
     current_tsc_ = now;
+    sample_gpus(now);
     longest_interval_s_ = std::max(longest_interval_s_, current_time());
     highest_power_w_ = std::max(highest_power_w_, current_power(Domain::package));
     return true;
+}
+
+void Meter::sample_gpus(const timeval& now)
+{
+    for (GpuTrack& track : gpus_) {
+        track.previous_j = track.current_j;
+        if (track.failed) {
+            continue;
+        }
+        double energy_j = 0;
+        if (track.gpu->read(now, energy_j)) {
+            track.current_j = energy_j;
+            track.last_good = now;
+        } else {
+            track.failed = true;
+            track.failed_after_s = priming_ ? 0.0 : seconds_between(start_tsc_, now);
+            report_gpu_failure(track);
+        }
+    }
+}
+
+void Meter::report_gpu_failure(const GpuTrack& track) const
+{
+    const GpuInfo& info = track.gpu->info();
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "wattrun: GPU %u (%s) could not be read after %.1f s: %s; its figures cover up "
+                  "to then",
+                  info.index, info.name.c_str(), track.failed_after_s,
+                  track.gpu->failure().c_str());
+    warn(line, gpu_warnings_);
 }
 
 double Meter::energy_between(const std::vector<PackageReading>& from,
@@ -89,6 +137,35 @@ double Meter::current_time() const
 unsigned Meter::package_id(std::size_t package) const
 {
     return source_->packages().at(package);
+}
+
+double Meter::gpu_current_power_w(std::size_t gpu) const
+{
+    const double interval_s = current_time();
+    if (interval_s == 0.0) {
+        return 0.0;
+    }
+    return (gpus_[gpu].current_j - gpus_[gpu].previous_j) / interval_s;
+}
+
+double Meter::gpu_total_energy_j(std::size_t gpu) const
+{
+    return gpus_[gpu].current_j - gpus_[gpu].start_j;
+}
+
+double Meter::gpu_covered_s(std::size_t gpu) const
+{
+    const GpuTrack& track = gpus_[gpu];
+    if (!track.failed) {
+        return total_time();
+    }
+    return std::max(seconds_between(start_tsc_, track.last_good), 0.0);
+}
+
+double Meter::gpu_average_power_w(std::size_t gpu) const
+{
+    const double covered_s = gpu_covered_s(gpu);
+    return covered_s > 0 ? gpu_total_energy_j(gpu) / covered_s : 0.0;
 }
 
 double Meter::package_total_energy(std::size_t package, Domain domain) const

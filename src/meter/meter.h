@@ -1,19 +1,22 @@
-// The meter: snapshots of one energy source (energy_source.h) and what they add up to. Every
-// reading is the sum over the packages of the last two snapshots (the newest interval) or of the
-// newest one and the start mark (the totals); readings change only at sample() and reset(),
-// never by being read, and an absent domain reads 0.
+// The meter: snapshots of one energy source (energy_source.h) and what they add up to, and of the
+// GPUs measured beside it (gpu.h). Every reading is the sum over the packages of the last two
+// snapshots (the newest interval) or of the newest one and the start mark (the totals); readings
+// change only at sample() and reset(), never by being read, and an absent domain reads 0. A GPU's
+// readings are its own, never added to the package's.
 //
-// Nothing is allocated after construction: a sample fills the slot that the oldest snapshot
-// held, so that a tick costs the source's reads and a few additions.
+// Nothing is allocated after construction and add_gpus(): a sample fills the slot that the oldest
+// snapshot held, so that a tick costs the source's reads, one read per GPU and a few additions.
 #pragma once
 
 #include <sys/time.h>
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "energy_source.h"
+#include "gpu.h"
 
 namespace wattrun {
 
@@ -25,12 +28,18 @@ public:
     [[nodiscard]] SourceKind kind() const { return source_->kind(); }
     [[nodiscard]] const EnergySource& source() const { return *source_; }
 
+    // The GPUs to measure beside the package (gpu_selection.h), read at every sample from now on;
+    // their readings mean something once the meter has been reset.
+    void add_gpus(std::vector<std::unique_ptr<Gpu>> gpus, Warnings* warnings);
+
     // Two priming samples, totals cleared, start mark taken: the start of a measurement. False,
     // after the source's failure lines on standard error, when the source could not be read.
     [[nodiscard]] bool reset();
-    // One snapshot of every counter. False, after the source's failure lines, when a counter
-    // could not be read: the snapshot is dropped whole, and the readings stay those of the last
-    // good sample.
+    // One snapshot of every counter, and one reading of every GPU. False, after the source's
+    // failure lines, when a counter could not be read: the snapshot is dropped whole, no GPU is
+    // read, and the readings stay those of the last good sample. A GPU that cannot be read never
+    // makes it false: it is read no more, and one line on standard error (kept in the warnings
+    // add_gpus() was given) names it and when.
     [[nodiscard]] bool sample();
 
     // Watts over the newest interval; joules and watts since the start mark.
@@ -55,7 +64,47 @@ public:
     [[nodiscard]] unsigned package_id(std::size_t package) const;
     [[nodiscard]] double package_total_energy(std::size_t package, Domain domain) const;
 
+    // Each GPU by itself, in the order of its index: 0 .. gpu_count() - 1 (not GpuInfo::index,
+    // which numbers every GPU found).
+    [[nodiscard]] std::size_t gpu_count() const { return gpus_.size(); }
+    [[nodiscard]] const GpuInfo& gpu_info(std::size_t gpu) const { return gpus_[gpu].gpu->info(); }
+    // Watts over the newest interval; 0 once the GPU has failed.
+    [[nodiscard]] double gpu_current_power_w(std::size_t gpu) const;
+    // Joules from the start mark to the GPU's last good reading, and watts over the time they
+    // cover (0 W when they cover none).
+    [[nodiscard]] double gpu_total_energy_j(std::size_t gpu) const;
+    [[nodiscard]] double gpu_average_power_w(std::size_t gpu) const;
+    // Whether the GPU has failed: its figures then cover only gpu_covered_s() of total_time(), up
+    // to its last good reading (0 s when that came before the start mark), and gpu_failure() says
+    // why ("NVML: GPU is lost"); the failure's time is gpu_failed_after_s() after the start mark
+    // it came under.
+    [[nodiscard]] bool gpu_partial(std::size_t gpu) const { return gpus_[gpu].failed; }
+    [[nodiscard]] double gpu_covered_s(std::size_t gpu) const;
+    [[nodiscard]] const std::string& gpu_failure(std::size_t gpu) const
+    {
+        return gpus_[gpu].gpu->failure();
+    }
+    [[nodiscard]] double gpu_failed_after_s(std::size_t gpu) const
+    {
+        return gpus_[gpu].failed_after_s;
+    }
+
 private:
+    // A GPU and its energy at the newest sample, the one before and the start mark.
+    struct GpuTrack {
+        std::unique_ptr<Gpu> gpu;
+        double current_j = 0;
+        double previous_j = 0;
+        double start_j = 0;
+        bool failed = false;
+        timeval last_good{};
+        double failed_after_s = 0;
+    };
+
+    // One reading of every GPU that has not failed, at `now`.
+    void sample_gpus(const timeval& now);
+    void report_gpu_failure(const GpuTrack& track) const;
+
     // `domain`'s amount between snapshots `from` and `to`, over every package, in joules.
     [[nodiscard]] double energy_between(const std::vector<PackageReading>& from,
                                         const std::vector<PackageReading>& to,
@@ -73,6 +122,9 @@ private:
     timeval start_tsc_{};
     double longest_interval_s_ = 0;
     double highest_power_w_ = 0;
+    std::vector<GpuTrack> gpus_;
+    Warnings* gpu_warnings_ = nullptr;
+    bool priming_ = false;  // in reset(), whose start mark is not yet taken
 };
 
 }  // namespace wattrun

@@ -131,6 +131,14 @@ EOF
 rows=$(rows_of "$scratch/rapl.csv")
 ((rows >= 1 && rows <= 3)) || fail "the failed run left $rows rows, not 1 to 3"
 
+# The simulated GPUs as --probe lists them, through the stand-in NVML and ROCm SMI.
+example HACKING.md 0 '^gpu 2: Simulated AMD GPU 2 \(GPU-5e1c000000000002, 0000:03:00\.0, amdgpu\): energy counter of ROCm SMI' <<'EOF'
+sim=$PWD/build/release/sim
+FAKE_GPUS=nvidia,nvidia,amd FAKE_GPU_1_COUNTER=no LD_LIBRARY_PATH=$sim LD_PRELOAD=$sim/libfake_msr.so build/release/src/wattrun --probe
+EOF
+[[ $output == *"gpu 1: Simulated NVIDIA GPU 1 ("*"): power estimate"* ]] ||
+    fail "no power estimate for the GPU without a counter: $output"
+
 # Two series on a device that varies from run to run, 10% apart, and their comparison.
 example HACKING.md 0 '^B uses 1\.(0[5-9]|1[0-5])× the energy of A \(95% CI .*\): a significant difference' <<'EOF'
 export FAKE_MSR_JITTER=0.03 FAKE_MSR_JITTER_MS=100 LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so
