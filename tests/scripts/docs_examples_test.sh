@@ -253,13 +253,18 @@ if [[ $(id -u) == 0 ]] && have_slurm && chmod 0755 "$scratch" &&
         grep -Fxq -- "$line" "$source_dir/README.md" || fail "README.md no longer has the line: $line"
     done <<<"$job_script"
     # The device goes into the job's tasks, not into sbatch; 4 CPUs, as the test nodes have, so
-    # that the job has the whole node; sbatch waits for the job's end.
-    export "${conf?}" SBATCH_WAIT=1 SBATCH_EXPORT=ALL,LD_PRELOAD=$sim,FAKE_MSR_CORES=2
+    # that the job has the whole node. The job is done once the queue no longer has it (sbatch
+    # --wait would look only every ten seconds).
+    export "${conf?}" SBATCH_EXPORT=ALL,LD_PRELOAD=$sim,FAKE_MSR_CORES=2
     example README.md 0 '^Submitted batch job [0-9]+$' <<'EOF'
 sbatch job.sh
 EOF
-    unset SLURM_CONF SBATCH_WAIT SBATCH_EXPORT
     job=$(grep -Eo '[0-9]+$' <<<"$output" | tail -n 1)
+    for ((tries = 0; tries < 600; tries++)); do
+        [[ -n $job && -n $(squeue -h -j "$job" 2>/dev/null) ]] || break
+        sleep 0.05
+    done
+    unset SLURM_CONF SBATCH_EXPORT
     job_output=$(cat "$scratch/slurm-$job.out" 2>/dev/null)
     grep -Eq "^job $job step 0: 2 of 2 nodes, 4 tasks$" <<<"$job_output" || fail "the job's output: $job_output"
     grep -Eq '^total: [0-9.]+ J, 0\.[0-9]+ s, [0-9.]+ W$' <<<"$job_output" || fail "no total: $job_output"
