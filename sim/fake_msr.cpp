@@ -1,7 +1,7 @@
 // A simulated machine with RAPL: answers the msr driver's interface (/dev/cpu/N/msr, 8-byte preads
 // at the register address), the kernel's CPU topology in sysfs and /proc/cpuinfo, its perf power
-// PMU and its powercap zones, on machines without RAPL, so that the unchanged wattrun binary can be
-// tried and tested anywhere, on any processor and topology it supports.
+// PMU and its powercap zones, on machines without RAPL, so that the wattrun binary as shipped can
+// be tried and tested anywhere, on any processor and topology it supports.
 //
 // Loaded with LD_PRELOAD, it interposes open and pread (and read, syscall and the directory calls
 // for perf and powercap). Opening /dev/cpu/N/msr yields a duplicate of one memfd named "fake-msr"
@@ -15,85 +15,22 @@
 // through the same open/pread calls it makes on real hardware. The process that opens a device
 // removes it from LD_PRELOAD, so the measured command runs without it.
 //
-// The machine, from the environment (read when the first device is opened while none is open):
-//   FAKE_MSR_CPU_VENDOR, FAKE_MSR_CPU_FAMILY, FAKE_MSR_CPU_MODEL
-//       the processor (default GenuineIntel, 6, 0x3C: a Haswell client, which has all four
-//       counters). GenuineIntel and other vendors answer the Intel registers; AuthenticAMD and
-//       HygonGenuine the AMD ones (0xC0010299, 0xC001029A, 0xC001029B) and nothing else.
-//   FAKE_MSR_CPU_FLAGS   the flags line of /proc/cpuinfo (default "fpu msr", and "fpu msr rapl"
-//                        on AMD and Hygon from family 0x17 on)
-//   FAKE_MSR_PACKAGES, FAKE_MSR_DIES, FAKE_MSR_CORES, FAKE_MSR_THREADS
-//       packages, dies per package, cores per die, threads per core (default 1, 1, 4, 2; at most
-//       1024 CPUs). CPUs are numbered first thread of every core first, as the kernel does.
-//   FAKE_MSR_OFFLINE     CPUs taken offline, a CPU list such as "4-7,12" (default: none): left
-//                        out of the online list, /proc/cpuinfo and their groups' lists, without a
-//                        topology directory, and their devices fail to open with ENXIO
-//   FAKE_MSR_PKG_W, FAKE_MSR_PP0_W, FAKE_MSR_PP1_W, FAKE_MSR_DRAM_W
-//       watts of each package per domain (default 40, 25, 0, 6); on Intel each die's counters
-//       count its share, the package's watts over its dies
-//   FAKE_MSR_CORE_W      watts of each physical core, which AMD's cores counter counts (default
-//                        FAKE_MSR_PP0_W over the cores of a package)
-//   FAKE_MSR_PKG_START, ..._PP0_START, ..._PP1_START, ..._DRAM_START
-//       every counter's value at the open, raw counts (default 0; 0x prefix for hex)
-//   FAKE_MSR_COUNTER_BITS  32 (default) or 64: the width of the counters (64 on Zen 4 and later)
-//   FAKE_MSR_UNIT        the unit register (default 0xA1003: 1/8 W, 2^-16 J, 2^-10 s)
-//   FAKE_MSR_POWER_INFO  MSR_PKG_POWER_INFO (default 35 W TDP, 12 W min, 70 W max, 17.6 ms)
-//   FAKE_MSR_OPEN_ERRNO  make the open fail: ENOENT, EACCES, EPERM, ENXIO, ENODEV, EIO or a number
-//                        (default: the open succeeds)
-//   FAKE_MSR_OPEN_ERRNO_CPU  ... only the open of this CPU's device (default: every CPU)
-//   FAKE_MSR_FAULT       make reads fail: "eio" (errno EIO) or "short" (4 bytes, no error)
-//                        (default: reads succeed); eio reaches powercap's energy_uj too
-//       A value of either that the device does not know fails the open with EINVAL, after a line
-//       on standard error that names the setting and the values it accepts.
-//   FAKE_MSR_FAULT_REG   ... only reads of this register (default: every register)
-//   FAKE_MSR_FAULT_CPU   ... only reads on this CPU's device (default: every CPU)
-//   FAKE_MSR_FAULT_AFTER_MS  ... only from this many ms after the open on (default 0)
-//   FAKE_MSR_ABSENT      domains the processor does not have, comma-separated: pkg, pp0, pp1,
-//                        dram (their registers fail, their perf events and zones are missing;
-//                        default: none beyond the processor's own)
-//   FAKE_MSR_LOG         append "monotonic_ns,cpu,register,value" for every read answered
-//                        (default: no log)
-//   FAKE_MSR_WAVE_MS     make every domain's power a sine wave of this period around its set
-//                        watts, for demo traces that look like a real run (default 0: constant)
-//   FAKE_MSR_WAVE_DEPTH  ... its amplitude as a fraction of the set watts (default 0.5)
-//   FAKE_MSR_JITTER      run-to-run variation: every domain's watts times 1 + JITTER * z, z a
-//                        standard normal draw (default 0: none; 0.03 is a typical machine's 3%)
-//   FAKE_MSR_JITTER_MS   ... drawn afresh every this many ms from the open (default 0: once per
-//                        open), so that the runs of one wattrun -r differ too
-//   FAKE_MSR_SEED        ... the draws' seed, for a series that repeats exactly (default: a new
-//                        one at every open)
-//   FAKE_MSR_STEP_MS     make every domain's power change once, this many ms after the open, as
-//                        a machine's background changes (default 0: never)
-//   FAKE_MSR_STEP_FACTOR ... to its watts times this factor (default 1)
-// The kernel's other energy interfaces on the same machine (perf_pmu.h, powercap.h), set up at
-// their first use:
-//   FAKE_CALLER          the caller's privilege as the kernel's perf and powercap checks see it:
-//                        user (default), root, or perfmon (a user holding CAP_PERFMON)
-//   FAKE_PERF            "absent": no power PMU, as a kernel without the rapl perf driver (default:
-//                        there)
-//   FAKE_PERF_PARANOID   kernel.perf_event_paranoid (default 2, the kernel's): above 0, opening an
-//                        event fails with EACCES unless the caller is root or perfmon
-//   FAKE_PERF_POWER_CORE "1": the power_core PMU of Linux 6.14 on AMD and Hygon (default: none)
-//   FAKE_POWERCAP        "absent": no /sys/class/powercap zones, as without the intel_rapl_msr
-//                        driver (default: there)
-//   FAKE_POWERCAP_ENERGY_MODE  the mode of energy_uj (default 0400, as since Linux 5.10): one
-//                        without read for others fails the open of a caller not root with EACCES
-//   FAKE_POWERCAP_RANGE_MODE   the same for max_energy_range_uj (default 0444)
-//   FAKE_POWERCAP_PSYS   "1": a psys zone after the packages, as an Intel client's platform
-//                        (default: none)
-//   FAKE_POWERCAP_MMIO   "1": an intel-rapl-mmio:0 zone repeating package 0, as some laptops
-//                        have (default: none)
-// The machine's GPUs (FAKE_GPUS, FAKE_GPU_*, listed in HACKING.md) as sysfs shows them: the DRM
-// cards and hwmon files of gpu_sysfs.h and the PCI devices, from the model of gpu_model.h that
-// the stand-in NVML and ROCm SMI libraries share.
-// The processor matters as on hardware (the tables of src/meter/rapl_registers.h): Sandy Bridge and Ivy
-// Bridge clients and the Atom parts have no memory counter, Xeon Scalable parts no cores counter;
-// the Intel server models with a fixed memory unit count memory energy in 2^-16 J whatever the
-// unit register says; the Atom Silvermont and Airmont parts count 2^E microjoules. A device of a
-// CPU the machine does not have fails to open with ENXIO, as the driver's does.
-// Like the hardware, an energy counter advances in steps of 1 ms: at time t after the open it
-// holds start + floor(watts * floor(t in ms) / 1000 / energy unit), modulo 2^32. Registers the
-// processor does not have fail with EIO, as the driver does for an unimplemented MSR.
+// The machine comes from FAKE_MSR_*, FAKE_PERF*, FAKE_POWERCAP*, FAKE_GPU* and FAKE_CALLER environment
+// settings. Their one list, with their defaults and when each is read, is the table of "The
+// simulated device" in HACKING.md; a setting added here goes there.
+//
+// The machine's GPUs as sysfs shows them: the DRM cards and hwmon files of gpu_sysfs.h and the
+// PCI devices, from the model of gpu_model.h that the stand-in NVML and ROCm SMI libraries share.
+//
+// The processor matters as on hardware (the tables of src/meter/rapl_registers.h): Sandy Bridge
+// and Ivy Bridge clients and the Atom parts have no memory counter, Xeon Scalable parts no cores
+// counter; the Intel server models with a fixed memory unit count memory energy in 2^-16 J
+// whatever the unit register says; the Atom Silvermont and Airmont parts count 2^E microjoules. A
+// device of a CPU the machine does not have fails to open with ENXIO, as the driver's does.
+// Like the hardware, an energy counter advances in steps of 1 ms: at time t after the set-up it
+// holds start + floor(energy up to floor(t in ms) / energy unit), modulo 2^32 (2^64 with 64-bit
+// counters), the energy being watts * ms / 1000 at a constant power. Registers the processor does
+// not have fail with EIO, as the driver does for an unimplemented MSR.
 //
 // This file is the glue: which calls are the device's, and the entry points (from interpose.h).
 #include "fake_msr.h"

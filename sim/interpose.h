@@ -1,7 +1,8 @@
 // What every LD_PRELOAD interposer of this project shares: the C library's definition that ours
 // hides, the mode argument of open, leaving LD_PRELOAD, and one interposer per call shape of the
-// file calls that a simulation answers (open, openat, their fortified form, pread, its fortified
-// form, close).
+// calls that a simulation answers (open, openat, open's fortified form, pread, its fortified form,
+// read, syscall for perf_event_open, close). The simulated device's directory calls, which no
+// other interposer needs, are its own (fake_msr.cpp).
 //
 // A simulation is a type with static hooks that claim a call or decline it; a declined call goes
 // on to the next definition untouched:
@@ -14,10 +15,12 @@
 //   WATTRUN_INTERPOSE_OPEN(Simulation, open)
 //   WATTRUN_INTERPOSE_PREAD(Simulation, pread64)
 //
-// Nothing here uses libstdc++: the simulated device that includes it is preloaded into every
-// process of a run and links without it. Everything but the entry points is hidden, so that two
-// interposers preloaded together (the device and the allocation counter) each keep their own
-// next symbols instead of one's silently serving the other.
+// Nothing here uses libstdc++: the simulated device that includes it links without it, since it is
+// preloaded into every process of a run up to the one that opens a device (wrappers such as env
+// and strace included), and loading libstdc++ into each would add to the start-up time that the
+// benchmarks measure. Everything but the entry points is hidden, so that two interposers preloaded
+// together (the device and the allocation counter) each keep their own copy of this code and of
+// its next symbols instead of one's silently serving the other.
 #pragma once
 
 #include <dlfcn.h>
@@ -163,8 +166,8 @@ int interposed_close(int fd)
 
 // The entry points, one per call shape. Macros because a C function's name cannot come from a
 // template, and because the variadic ones must read their mode argument from their own va_list.
-// The source that uses them is built without _FORTIFY_SOURCE, whose inline wrappers would collide
-// with these definitions.
+// A source that uses them must be built without _FORTIFY_SOURCE (sim_flags in sim/CMakeLists.txt
+// undefines it), whose inline wrappers would collide with these definitions.
 
 #define WATTRUN_INTERPOSE_OPEN(Simulation, name)                                           \
     extern "C" int name(const char* path, int flags, ...)                                  \

@@ -3,7 +3,7 @@
 // model as the msr device's (model.h), read through the kernel's view of it: RAPL units (dies on
 // Intel, packages on AMD and Hygon), cores, and each domain's energy, so that every source
 // measures the same ground truth.
-// Its settings are listed with the msr device's, in fake_msr.cpp.
+// Its settings are listed with the msr device's, in HACKING.md's table.
 #pragma once
 
 #include <fcntl.h>

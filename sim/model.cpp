@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "interpose.h"
+#include "load.h"
 
 namespace wattrun::sim {
 namespace {
@@ -369,17 +370,11 @@ uint64_t split_mix(uint64_t x)
     return x ^ (x >> 31);
 }
 
-// The factor of segment `segment`: 1 + fraction * z, z standard normal by Box and Muller, never
-// below 0 (a counter does not run backwards).
+// The factor of segment `segment`: 1 + fraction * z, z standard normal, never below 0 (a counter
+// does not run backwards).
 double jitter_factor(const Jitter& jitter, uint64_t segment)
 {
-    constexpr double per_53_bits = 1.0 / 9007199254740992.0;  // 2^-53
-    const uint64_t first = split_mix(jitter.seed ^ split_mix(2 * segment));
-    const uint64_t second = split_mix(jitter.seed ^ split_mix(2 * segment + 1));
-    const double u1 = (static_cast<double>(first >> 11) + 1) * per_53_bits;  // in (0, 1]
-    const double u2 = static_cast<double>(second >> 11) * per_53_bits;
-    const double z = std::sqrt(-2 * std::log(u1)) * std::cos(2 * M_PI * u2);
-    return std::fmax(1 + jitter.fraction * z, 0.0);
+    return std::fmax(1 + jitter.fraction * standard_normal_draw(jitter.seed, segment), 0.0);
 }
 
 // joules_after with the jitter: each segment's energy times its factor. Summed from the open on in
@@ -468,6 +463,17 @@ void log_read(const Model& model, const timespec& now, unsigned cpu, uint32_t ms
 
 }  // namespace
 
+double standard_normal_draw(uint64_t seed, uint64_t index)
+{
+    // Box and Muller, from two well-mixed uniform draws.
+    constexpr double per_53_bits = 1.0 / 9007199254740992.0;  // 2^-53
+    const uint64_t first = split_mix(seed ^ split_mix(2 * index));
+    const uint64_t second = split_mix(seed ^ split_mix(2 * index + 1));
+    const double u1 = (static_cast<double>(first >> 11) + 1) * per_53_bits;  // in (0, 1]
+    const double u2 = static_cast<double>(second >> 11) * per_53_bits;
+    return std::sqrt(-2 * std::log(u1)) * std::cos(2 * M_PI * u2);
+}
+
 bool is_amd_or_hygon(const Machine& machine)
 {
     const regs::Vendor vendor = regs::vendor_of(machine.vendor);
@@ -515,7 +521,21 @@ double unit_j_of(const Model& model, std::size_t domain)
 
 uint64_t instance_counts(const Model& model, std::size_t domain, int64_t elapsed_ms)
 {
-    const double joules = stepped_joules_after(model, instance_watts(model, domain), elapsed_ms);
+    double joules = stepped_joules_after(model, instance_watts(model, domain), elapsed_ms);
+    if (domain == static_cast<std::size_t>(regs::Domain::package) && load_file_set()) {
+        // The command's load, on top of the set power, shared by the dies as the watts are.
+        timespec at = model.opened;
+        at.tv_sec += elapsed_ms / 1000;
+        at.tv_nsec += (elapsed_ms % 1000) * 1000000;
+        if (at.tv_nsec >= 1000000000) {
+            at.tv_sec += 1;
+            at.tv_nsec -= 1000000000;
+        }
+        const double load_j = load_joules_at(at) - model.load_j_at_open;
+        joules += model.registers->energy[domain].scope == regs::Scope::die
+                      ? load_j / model.machine.dies
+                      : load_j;
+    }
     return static_cast<uint64_t>(std::floor(joules / unit_j_of(model, domain)));
 }
 
@@ -608,6 +628,7 @@ int configure(Model& model)
     configure_jitter(model.jitter);
     configure_step(model.step);
     clock_gettime(CLOCK_MONOTONIC, &model.opened);
+    model.load_j_at_open = load_joules_at(model.opened);
     return 0;
 }
 

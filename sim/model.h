@@ -1,7 +1,7 @@
 // The simulated machine behind the fake msr devices: its processor (vendor, family, model, flags),
 // its topology (packages, dies, cores, threads), and the RAPL registers its real counterpart has,
 // each counter instance (per die, package or core) counting at a set power; with faults and a
-// read log. Configured from the FAKE_MSR_* settings (listed in fake_msr.cpp). It knows nothing of
+// read log. Configured from the FAKE_MSR_* settings (listed in HACKING.md). It knows nothing of
 // how its calls arrive; fake_msr.cpp holds the interposers that bring them.
 #pragma once
 
@@ -130,7 +130,12 @@ struct Model {
     Wave wave;
     Jitter jitter;
     Step step;
+    double load_j_at_open = 0;  // the command's load energy (load.h) when the model was set up
 };
+
+// A standard normal draw, the `index`-th of the stream `seed`: a function of the two alone, so that
+// a seed repeats every draw whatever the order they are asked for in.
+double standard_normal_draw(uint64_t seed, uint64_t index);
 
 // A setting's text (nullptr when unset or empty), whether it is `word`, and the same as a number.
 const char* env_text(const char* name);
@@ -144,9 +149,10 @@ uint64_t env_u64(const char* name, uint64_t fallback);
 double unit_j_of(const Model& model, std::size_t domain);
 uint64_t instance_counts(const Model& model, std::size_t domain, int64_t elapsed_ms);
 
-// Sets the model up from the settings, at the first open of a device. Returns the errno that the
-// open fails with instead: EINVAL (after a line on standard error) where a setting names a value
-// the device does not know, or 0.
+// Sets the model up from the settings: the msr device's when a device is opened while none is
+// (fake_msr.cpp), the perf and powercap views' at their first use (machine.cpp). Returns the errno
+// that the open fails with instead: EINVAL (after a line on standard error, once a process) where
+// a setting names a value the device does not know, or 0.
 int configure(Model& model);
 
 // The errno that opening the device of `cpu` fails with: the one FAKE_MSR_OPEN_ERRNO asks for

@@ -3,7 +3,7 @@
 // rapl PMU answers them (arch/x86/events/rapl.c).
 //
 // An event exists when its domain does (FAKE_MSR_ABSENT); on AMD and Hygon energy-pkg alone.
-// Its settings (FAKE_PERF, FAKE_PERF_PARANOID, FAKE_PERF_POWER_CORE) are listed in fake_msr.cpp.
+// Its settings (FAKE_PERF, FAKE_PERF_PARANOID, FAKE_PERF_POWER_CORE) are listed in HACKING.md.
 #pragma once
 
 #include <sys/types.h>

@@ -4,7 +4,7 @@
 // and dram for the domains the processor has, energy_uj the 32-bit register times the unit in
 // microjoules (so it wraps at max_energy_range_uj), and the directory listing with the control
 // type's own "intel-rapl" entry beside the zones.
-// Its settings (FAKE_POWERCAP and FAKE_POWERCAP_*) are listed in fake_msr.cpp.
+// Its settings (FAKE_POWERCAP and FAKE_POWERCAP_*) are listed in HACKING.md.
 #pragma once
 
 #include <dirent.h>

@@ -1,5 +1,7 @@
 // wattrun's command line: options first, then the command. The options end at the first word that
 // is not one (or at "--"), as for time, nice and timeout, so `wattrun make -j8` hands -j8 to make.
+// --probe stands alone, with no command and no other option; --help and --version answer as soon
+// as they come among the options, a --probe before or after them included.
 #pragma once
 
 #include <cstddef>
@@ -24,9 +26,11 @@ struct ExportRequest {
     const char* path = nullptr;
 };
 
-// What a run is asked to do. With no options these are today's fixed choices.
+// What a run is asked to do. The defaults are what `wattrun COMMAND` does: the trace rapl.csv, a
+// 100 ms tick, status 0 whatever the command's code, one run, and msr, else perf, else powercap.
 struct Options {
-    // -o, or for a series with -j and no -o a name after the result's (see trace_path_of_result)
+    // -o, or for a series with -j and no -o a name after the result's (see trace_path_of_result),
+    // unless the result is a special file written in place
     std::string trace_path = "rapl.csv";
     int interval_ms = 100;
     bool exit_with_command_code = false;  // -x: end with the command's exit code instead of 0
@@ -64,8 +68,8 @@ constexpr double min_baseline_s = 0.01;
 constexpr double max_baseline_s = 86400;
 
 // Either a run with `options` (or, with options.probe, the probe and no command), or an end right
-// away with `exit_status`: after --help or --version, or after a wrong command line, whose message
-// and usage line are already printed.
+// away with `exit_status`: 0 after --help or --version, or 64 after a wrong command line, whose
+// message and usage line are already printed (the usage line alone when no command was given).
 struct CommandLine {
     Options options;
     std::optional<int> exit_status;

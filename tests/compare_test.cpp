@@ -119,7 +119,9 @@ TEST(Compare, SaysHowBComparesWithA)
               "B uses 1.14\u00d7 the energy above idle of A (95% CI 1.11\u20131.18, p < 0.001): "
               "a significant difference at the 5% level.\n"
               "B takes 1.00\u00d7 the time of A (95% CI 0.99\u20131.01, p = 0.68): "
-              "not a significant difference at the 5% level.\n");
+              "not a significant difference at the 5% level.\n"
+              "B uses more energy than A: 1.10\u00d7 (95% CI 1.08\u20131.12, p < 0.001; CV A "
+              "1.6%, B 1.4%); above idle 1.14\u00d7 (95% CI 1.11\u20131.18).\n");
 }
 
 TEST(Compare, LeavesOutEnergyAboveIdleUnlessBothHaveIt)

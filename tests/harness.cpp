@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -296,9 +299,14 @@ PackageCounts package_counts(const std::string& log, double watts)
 
 ::testing::AssertionResult matches_the_schema(const std::string& schema, const std::string& path)
 {
+    // A reference to another schema ("result.schema.json#/$defs/run") is to the file of that
+    // name beside the schema (RefResolver: Debian's jsonschema predates its successor).
     const std::string command =
-        "python3 -c 'import json, sys, jsonschema; "
-        "jsonschema.Draft202012Validator(json.load(open(sys.argv[1]))).validate("
+        "python3 -c 'import json, os, sys, warnings, jsonschema; "
+        "warnings.simplefilter(\"ignore\"); "
+        "path = os.path.abspath(sys.argv[1]); schema = json.load(open(path)); "
+        "resolver = jsonschema.RefResolver(\"file://\" + path, schema); "
+        "jsonschema.Draft202012Validator(schema, resolver=resolver).validate("
         "json.load(open(sys.argv[2])))' '" +
         schema + "' '" + path + "' 2>&1";
     FILE* const pipe = popen(command.c_str(), "r");
@@ -333,6 +341,84 @@ Summary summary_of(const Result& result)
     Summary summary;
     EXPECT_TRUE(parse_summary(result.out, summary)) << "stdout:\n" << result.out;
     return summary;
+}
+
+std::map<std::string, std::string> device_at(const Watts& w)
+{
+    return {{"FAKE_MSR_PKG_W", std::to_string(w.pkg)},
+            {"FAKE_MSR_PP0_W", std::to_string(w.pp0)},
+            {"FAKE_MSR_DRAM_W", std::to_string(w.dram)}};
+}
+
+void expect_rows_at(const std::vector<Row>& rows, const Watts& w, double pkg_joules_per_count)
+{
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+        const double interval_s = interval_of_row(rows, i);
+        EXPECT_NEAR(rows[i][0], w.pkg, power_tolerance_w(w.pkg, interval_s, pkg_joules_per_count))
+            << "row " << i;
+        EXPECT_NEAR(rows[i][1], w.pp0, power_tolerance_w(w.pp0, interval_s, pkg_joules_per_count))
+            << "row " << i;
+        EXPECT_EQ(rows[i][2], 0.0) << "row " << i;
+        EXPECT_NEAR(rows[i][3], w.dram, power_tolerance_w(w.dram, interval_s)) << "row " << i;
+    }
+}
+
+double logged_package_joules(const std::string& log)
+{
+    return static_cast<double>(package_counts(log, 40).modular) * joules_per_count;
+}
+
+void kill_job_if_running_after(pid_t wattrun, double seconds)
+{
+    const bool ended = eventually(
+        [wattrun] {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(wattrun), &info,
+                          WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == wattrun;
+        },
+        seconds);
+    if (!ended) {
+        kill(-wattrun, SIGKILL);
+    }
+}
+
+pid_t spawn(const std::vector<const char*>& argv, int in)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(in >= 0 ? in : null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        std::vector<char*> args;
+        for (const char* arg : argv) {
+            args.push_back(const_cast<char*>(arg));  // NOLINT: execv's old signature
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void reap(pid_t pid)
+{
+    int ignored = 0;
+    while (pid > 0 && waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::vector<std::string> scratch_files::files_in(const Scratch& scratch)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.dir())) {
+        const std::string name = entry.path().filename().string();
+        if (name != ".stdout" && name != ".stderr" && name != ".reads") {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace test

@@ -132,10 +132,48 @@ struct PackageCounts {
 };
 PackageCounts package_counts(const std::string& log, double watts);
 
-// Whether the JSON document in `path` satisfies the JSON Schema in `schema`, by python3-jsonschema.
+// Whether the JSON document in `path` satisfies the JSON Schema in `schema`, by python3-jsonschema;
+// a reference to another schema file is to the one beside `schema`.
 ::testing::AssertionResult matches_the_schema(const std::string& schema, const std::string& path);
 
 // Polls until `predicate` holds or `seconds` pass.
 bool eventually(const std::function<bool()>& predicate, double seconds);
+
+// The simulated device's package, cores and memory watts, and its settings for them.
+struct Watts {
+    double pkg;
+    double pp0;
+    double dram;
+};
+std::map<std::string, std::string> device_at(const Watts& w);
+
+// Every row but the closing one (which may cover only a few milliseconds) shows the simulated
+// watts in its columns, each within what its own interval allows (timing.h): a row divides counts
+// by the meter's own interval, whose ends are clock reads that follow each sample's register
+// reads, so a counter step and a preemption between the two move energy from one row to the next.
+// A 100 ms row is held to 6%, which still tells every column from the others.
+void expect_rows_at(const std::vector<Row>& rows, const Watts& w,
+                    double pkg_joules_per_count = joules_per_count);
+
+// Package energy the meter should report at the simulated default unit: the differences modulo
+// 2^32 of the package reads the device logged over the meter's window.
+double logged_package_joules(const std::string& log);
+
+// Ends wattrun's whole job with SIGKILL should wattrun still run after `seconds`, so that a hang
+// fails the test instead of stalling it.
+void kill_job_if_running_after(pid_t wattrun, double seconds);
+
+// Starts `argv` with standard input from `in` (-1: /dev/null) and output to /dev/null; `reap`
+// waits for it.
+pid_t spawn(const std::vector<const char*>& argv, int in = -1);
+void reap(pid_t pid);
+
+// In a namespace of its own, out of the reach of argument-dependent lookup on a Scratch, so that a
+// test file that keeps a helper of the same name still calls its own.
+namespace scratch_files {
+// The files a run may leave in its scratch directory, hidden ones (a result's temporary file)
+// included, less the harness's own.
+std::vector<std::string> files_in(const Scratch& scratch);
+}  // namespace scratch_files
 
 }  // namespace test

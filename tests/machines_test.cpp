@@ -148,7 +148,7 @@ std::set<unsigned> cpus_that_read(const std::string& log, unsigned msr)
 void expect_column(const std::vector<Row>& rows, std::size_t column, double watts)
 {
     // Every row but the closing one, within what its interval allows (timing.h), as in
-    // wattrun_test.cpp; an absent domain is 0. The coarsest unit of these machines is 2^-14 J.
+    // run_test.cpp; an absent domain is 0. The coarsest unit of these machines is 2^-14 J.
     for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
         if (watts == 0) {
             EXPECT_EQ(rows[i][column], 0.0) << "row " << i << " column " << column + 1;

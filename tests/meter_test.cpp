@@ -16,7 +16,6 @@
 
 #include "fake_msr.h"
 #include "output.h"
-#include "powercap_source.h"
 #include "processor.h"
 #include "msr_meter.h"
 #include "rapl_registers.h"
@@ -306,36 +305,6 @@ TEST_F(Meter, ResetLeavesNothingCounted)
     // the two clock reads is all that parts them.
     EXPECT_LE(rapl->total_time(), 0.0);
     EXPECT_GT(rapl->total_time(), -test::scheduling_slack_s);
-}
-
-// powercap's energy_uj runs from 0 to max_energy_range_uj inclusive and then on from 0: a
-// difference across the wrap counts the step from the range to 0 as well.
-TEST(Powercap, EnergyDifferencesWrapAfterMaxEnergyRange)
-{
-    // The range many Intel package zones report: about 2^32 counts of 15.3 uJ.
-    constexpr uint64_t range_uj = 65532610987;
-    struct Case {
-        const char* name;
-        uint64_t before_uj;
-        uint64_t after_uj;
-        uint64_t delta_uj;
-    };
-    const Case cases[] = {
-        {"no wrap", 1000, 251000, 250000},
-        {"one wrap", range_uj - 100, 50, 100 + 1 + 50},
-        {"from the range itself to 0", range_uj, 0, 1},
-        {"up to the range itself", range_uj - 10, range_uj, 10},
-        {"from the range itself on", range_uj, 5, 6},
-        {"equal readings", 123456, 123456, 0},
-        {"equal readings at the range", range_uj, range_uj, 0},
-        {"from 0 to the range", 0, range_uj, range_uj},
-        {"round from 1 to 0", 1, 0, range_uj},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(wattrun::PowercapSource::energy_delta_uj(c.before_uj, c.after_uj, range_uj),
-                  c.delta_uj);
-    }
 }
 
 TEST(TraceRow, NumbersTakeTheShortestOfFixedAndExponentForm)

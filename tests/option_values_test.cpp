@@ -292,7 +292,7 @@ TEST(ProbeAlone, ProbesWhenAloneAndLetsHelpAndVersionWinAsAnywhere)
     }
 }
 
-// --- A long series: each run kept as numbers, the result as ever ------------------------------
+// --- A long series: each run kept as numbers, the result one whole document -----------------
 
 // The runs of a series are formatted one at a time into the document: it must read as nlohmann's
 // own pretty form of itself, to the byte, and every run must keep its own trace, energies and

@@ -1,11 +1,10 @@
-// End-to-end tests of the options: each one on its own, the combinations that interact, and every
-// wrong command line, through the shipped binary and the simulated device.
+// End-to-end tests of the options: each one on its own and the combinations that interact, through
+// the shipped binary and the simulated device. Wrong command lines are command_line_test.cpp's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -26,26 +25,11 @@ using test::Row;
 using test::Scratch;
 using test::Summary;
 using test::summary_of;
+using test::scratch_files::files_in;
 
-const std::string& usage = test::usage_line;
 // The warning as the JSON result lists it, without its line end.
 const std::string empty_rapl_warning =
     test::empty_rapl_warning.substr(0, test::empty_rapl_warning.size() - 1);
-
-// The files a run may leave in its scratch directory, hidden ones (a result's temporary file)
-// included, less the harness's own.
-std::vector<std::string> files_in(const Scratch& scratch)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(scratch.dir())) {
-        const std::string name = entry.path().filename().string();
-        if (name != ".stdout" && name != ".stderr" && name != ".reads") {
-            names.push_back(name);
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 mode_t test_umask()
 {
@@ -66,162 +50,6 @@ json result_in(const Scratch& scratch, const std::string& name)
 {
     EXPECT_TRUE(test::matches_the_schema(RESULT_SCHEMA, scratch.path(name)));
     return json::parse(scratch.read(name), nullptr, false);
-}
-
-// --- Wrong command lines: a message, the usage line, status 64 and nothing else ---------------
-
-TEST(WrongCommandLine, NamesTheOptionAndWhatItExpectsAndTouchesNothing)
-{
-    const std::string interval_wants = "needs a whole number of milliseconds from 1 to 3600000";
-    const std::string baseline_wants =
-        "needs a number of seconds from 0.01 to 86400, such as 2, 0.5, .5 or 1e-2";
-    struct Case {
-        std::vector<std::string> args;  // before the command, which would touch "started"
-        std::string message;
-    };
-    const Case cases[] = {
-        {{"-z"}, "unknown option '-z' (wattrun --help lists them)"},
-        {{"-qz"}, "unknown option '-z' (wattrun --help lists them)"},
-        {{"--frobnicate=3"}, "unknown option '--frobnicate' (wattrun --help lists them)"},
-        {{"--verbose"}, "unknown option '--verbose' (wattrun --help lists them)"},
-        {{"--quiet=yes"}, "option --quiet (-q) takes no value"},
-        {{"--exit-code=3"}, "option --exit-code (-x) takes no value"},
-        {{"-i", "abc"}, "option --interval (-i) " + interval_wants + ", not 'abc'"},
-        {{"-i", "2.5"}, "option --interval (-i) " + interval_wants + ", not '2.5'"},
-        {{"-i", " 5"}, "option --interval (-i) " + interval_wants + ", not ' 5'"},
-        {{"-i", ""}, "option --interval (-i) " + interval_wants + ", not ''"},
-        {{"--interval=0"}, "option --interval (-i) " + interval_wants + ", not '0'"},
-        {{"-i", "-5"}, "option --interval (-i) " + interval_wants + ", not '-5'"},
-        {{"-i3600001"}, "option --interval (-i) " + interval_wants + ", not '3600001'"},
-        {{"-i", "99999999999999999999"},
-         "option --interval (-i) " + interval_wants + ", not '99999999999999999999'"},
-        {{"-o", ""}, "option --output (-o) needs a file name, not ''"},
-        {{"--json="}, "option --json (-j) needs a file name, not ''"},
-        {{"-o", "same", "-j", "same"},
-         "option --json (-j) needs a file other than the trace, not 'same'"},
-        {{"-r", "0"}, "option --repeat (-r) needs a whole number of runs from 1 to 1000000, not '0'"},
-        {{"--repeat=many"},
-         "option --repeat (-r) needs a whole number of runs from 1 to 1000000, not 'many'"},
-        {{"-r", "1000001"},
-         "option --repeat (-r) needs a whole number of runs from 1 to 1000000, not '1000001'"},
-        {{"--warmup=-1"},
-         "option --warmup needs a whole number of runs from 0 to 1000000, not '-1'"},
-        {{"--ignore-failure=yes"}, "option --ignore-failure takes no value"},
-        {{"-b", "0"},
-         "option --baseline (-b) needs at least 0.1 s, one sampling interval (100 ms), not '0'"},
-        {{"--baseline=2s"}, "option --baseline (-b) " + baseline_wants + ", not '2s'"},
-        {{"-b", "inf"}, "option --baseline (-b) " + baseline_wants + ", not 'inf'"},
-        {{"-b", "1e5"}, "option --baseline (-b) " + baseline_wants + ", not '1e5'"},
-        {{"-b", "86400.5"}, "option --baseline (-b) " + baseline_wants + ", not '86400.5'"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
-        Scratch scratch;
-        // The options that create files come first, so that nothing created shows they were
-        // not acted on.
-        std::vector<std::string> args{"-o", "trace.csv", "-j", "result.json"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        args.insert(args.end(), {"sh", "-c", "touch started"});
-        Launch launch{args};
-        launch.env["FAKE_MSR_LOG"] = scratch.path(".reads");
-        const Result result = run_wattrun(scratch, launch);
-        EXPECT_EQ(result.status, 64);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "wattrun: " + c.message + "\n" + usage);
-        EXPECT_EQ(files_in(scratch), std::vector<std::string>{});
-        EXPECT_FALSE(scratch.exists(".reads")) << "the device was opened";
-    }
-}
-
-TEST(WrongCommandLine, AMissingValueOrCommand)
-{
-    struct Case {
-        std::vector<std::string> args;
-        std::string err;
-    };
-    const Case cases[] = {
-        {{"-o"}, "wattrun: option --output (-o) needs a file name\n" + usage},
-        {{"-j", "result.json", "--interval"},
-         "wattrun: option --interval (-i) needs a whole number of milliseconds from 1 to "
-         "3600000\n" +
-             usage},
-        {{"--json"}, "wattrun: option --json (-j) needs a file name\n" + usage},
-        {{"-q", "-x", "-j", "result.json"}, usage},
-        {{"-j", "result.json", "--"}, usage},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.front());
-        Scratch scratch;
-        Launch launch{c.args};
-        launch.env["FAKE_MSR_LOG"] = scratch.path(".reads");
-        const Result result = run_wattrun(scratch, launch);
-        EXPECT_EQ(result.status, 64);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(files_in(scratch), std::vector<std::string>{});
-        EXPECT_FALSE(scratch.exists(".reads")) << "the device was opened";
-    }
-}
-
-// --- Where the options end ------------------------------------------------------------------
-
-TEST(CommandLine, OptionsEndAtTheCommand)
-{
-    Scratch scratch;
-    // -j8 and -q after the command's name are the command's; -qx before it are wattrun's, and
-    // a value may follow its option as the next word, in the same word, or after "=".
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        bool quiet;
-        std::string out;  // what the command printed, after the meter's line unless quiet
-        std::string trace;
-    };
-    const Case cases[] = {
-        {{"printf", "%s|", "-j8", "-q"}, 0, false, "-j8|-q|", "rapl.csv"},
-        {{"-qx", "sh", "-c", "exit 4"}, 4, true, "", "rapl.csv"},
-        {{"-otrace.csv", "-x", "--", "sh", "-c", "exit 5"}, 5, false, "", "trace.csv"},
-        {{"--output=t.csv", "-i", "50", "--", "-x"}, 0, false, "", "t.csv"},
-        {{"--output", "u.csv", "--interval=50", "--exit-c", "-q", "sh", "-c", "exit 6"},
-         6,
-         true,
-         "",
-         "u.csv"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.front());
-        std::filesystem::remove(scratch.path(c.trace));
-        const Result result = run_wattrun(scratch, {c.args});
-        EXPECT_EQ(result.status, c.status) << result.err;
-        if (c.quiet) {
-            EXPECT_EQ(result.out, c.out);
-        } else {
-            EXPECT_TRUE(result.out.starts_with(meter_line + c.out + "PARENT:")) << result.out;
-        }
-        EXPECT_EQ(test::parse_trace(scratch.read(c.trace)).size(), 1U);
-    }
-}
-
-TEST(CommandLine, HelpListsEveryOptionWithItsDefaultAndTheStatuses)
-{
-    for (const char* help : {"--help", "-h"}) {
-        SCOPED_TRACE(help);
-        Scratch scratch;
-        const Result result = run_wattrun(scratch, {{help, "-z"}});
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.err, "");
-        ASSERT_TRUE(result.out.starts_with(usage)) << result.out;
-        for (const char* text :
-             {"wattrun [OPTION]... [--] COMMAND [ARG]...", "-o, --output=FILE",
-              "(default: rapl.csv)", "-i, --interval=MS", "(default: 100)", "-x, --exit-code",
-              "(default: end with 0)", "-q, --quiet", "-j, --json=FILE", "(default: none)",
-              "-r, --repeat=N", "(default: 1)", "--warmup=K", "(default: 0)", "--ignore-failure",
-              "-b, --baseline=SECONDS", "-h, --help", "--version", "Exit status:", "  64   ",
-              "  127  ", "  1    "}) {
-            EXPECT_NE(result.out.find(text), std::string::npos) << text;
-        }
-        EXPECT_EQ(files_in(scratch), std::vector<std::string>{});
-    }
 }
 
 // --- Each option ---------------------------------------------------------------------------------
@@ -276,80 +104,6 @@ TEST(Interval, TicksAreAtLeastTheIntervalApart)
                 << "row " << i << " came early";
             previous_s = rows[i][4];
         }
-    }
-}
-
-TEST(ExitCode, IsWattrunsStatusWithX)
-{
-    Scratch scratch;
-    scratch.write("not-executable", "#!/bin/sh\n");
-    struct Case {
-        std::vector<std::string> command;
-        int status;
-    };
-    const Case cases[] = {
-        {{"true"}, 0},
-        {{"sh", "-c", "exit 3"}, 3},
-        {{"sh", "-c", "exit 255"}, 255},
-        {{"sh", "-c", "kill -TERM $$"}, 143},  // a signal that wattrun did not receive
-        {{"no-such-command-here"}, 127},
-        {{"./not-executable"}, 126},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.command.back());
-        std::vector<std::string> args{"-x"};
-        args.insert(args.end(), c.command.begin(), c.command.end());
-        const Result result = run_wattrun(scratch, {args});
-        EXPECT_EQ(result.status, c.status) << result.err;
-        // The output is a run's without -x.
-        EXPECT_TRUE(result.out.starts_with(meter_line)) << result.out;
-        EXPECT_EQ(summary_of(result).exit_code, c.status);
-    }
-}
-
-// A signal that wattrun itself received still ends it by that signal with -x, after the summary
-// and the result: the caller learns that the run was stopped, not the command's code.
-TEST(ExitCode, ASignalWattrunReceivedStillEndsItWithX)
-{
-    Scratch scratch;
-    Launch launch{{"-x", "-j", "result.json", "sh", "-c", "sleep 5; exit 3"}};
-    launch.while_running = [&](pid_t wattrun) {
-        ASSERT_TRUE(test::eventually(
-            [&] { return test::parse_trace(scratch.read("rapl.csv")).size() >= 2; }, 10));
-        kill(wattrun, SIGTERM);
-    };
-    const Result result = run_wattrun(scratch, launch);
-    EXPECT_EQ(result.signal, SIGTERM) << result.err;
-    EXPECT_EQ(summary_of(result).exit_code, 128 + SIGTERM);
-    const json document = json::parse(scratch.read("result.json"));
-    EXPECT_EQ(document["exit_code"], 128 + SIGTERM);
-}
-
-TEST(ExitCode, WattrunsOwnFailuresKeepTheirStatuses)
-{
-    struct Case {
-        const char* name;
-        std::map<std::string, std::string> env;
-        int status;
-    };
-    const Case cases[] = {
-        {"no CPU", {{"FAKE_MSR_OPEN_ERRNO", "ENXIO"}}, 2},
-        {"no MSRs", {{"FAKE_MSR_OPEN_ERRNO", "EIO"}}, 3},
-        {"a register fails mid-run",
-         {{"FAKE_MSR_FAULT", "eio"},
-          {"FAKE_MSR_FAULT_REG", "0x611"},
-          {"FAKE_MSR_FAULT_AFTER_MS", "150"}},
-         127},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Scratch scratch;
-        const Result result = run_wattrun(
-            scratch, {{"-x", "-j", "result.json", "sh", "-c", "sleep 0.4; exit 5"}, c.env});
-        EXPECT_EQ(result.status, c.status);
-        // No temporary file of a result is left; the run a register stopped keeps its result
-        // (beside its trace), the failures at set-up have neither.
-        EXPECT_EQ(files_in(scratch).size(), c.status == 127 ? 2U : 0U) << result.err;
     }
 }
 

@@ -1,16 +1,18 @@
 // The kernel's own energy interfaces as sources, end to end against the simulated machine: perf
 // power events and powercap zones give the trace and summary the msr device gives, on every kind
 // of machine; auto falls back from msr to perf to powercap; every failure says why and how to mend
-// it; --probe tells what works.
+// it; --probe tells what works. And, in-process, powercap's energy differences across the wrap.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "powercap_source.h"
 
 namespace {
 
@@ -226,6 +228,36 @@ TEST(NamedSource, AnUnknownOneIsAUsageError)
     EXPECT_EQ(result.err,
               "wattrun: option --source needs auto, msr, perf or powercap, not 'rapl'\n"
               "usage: wattrun [--] COMMAND [ARG]...\n");
+}
+
+// powercap's energy_uj runs from 0 to max_energy_range_uj inclusive and then on from 0: a
+// difference across the wrap counts the step from the range to 0 as well.
+TEST(Powercap, EnergyDifferencesWrapAfterMaxEnergyRange)
+{
+    // The range many Intel package zones report: about 2^32 counts of 15.3 uJ.
+    constexpr uint64_t range_uj = 65532610987;
+    struct Case {
+        const char* name;
+        uint64_t before_uj;
+        uint64_t after_uj;
+        uint64_t delta_uj;
+    };
+    const Case cases[] = {
+        {"no wrap", 1000, 251000, 250000},
+        {"one wrap", range_uj - 100, 50, 100 + 1 + 50},
+        {"from the range itself to 0", range_uj, 0, 1},
+        {"up to the range itself", range_uj - 10, range_uj, 10},
+        {"from the range itself on", range_uj, 5, 6},
+        {"equal readings", 123456, 123456, 0},
+        {"equal readings at the range", range_uj, range_uj, 0},
+        {"from 0 to the range", 0, range_uj, range_uj},
+        {"round from 1 to 0", 1, 0, range_uj},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(wattrun::PowercapSource::energy_delta_uj(c.before_uj, c.after_uj, range_uj),
+                  c.delta_uj);
+    }
 }
 
 TEST(Powercap, AWrapOfEnergyUjIsCountedAtMaxEnergyRange)

@@ -1,7 +1,8 @@
-// The kernel's own files that wattrun reads besides the msr device: where they are, and the small
-// reads of them that set-up needs (a number, a word, a CPU list). Every path starts at one of the
-// two roots below, so that the simulated machine can answer for them as it does for the msr
-// device.
+// The kernel's sysfs and procfs files that the topology and the perf and powercap sources read
+// (the msr device and /proc/cpuinfo have readers of their own: msr_device.h, processor.h), and the
+// small reads of them that set-up needs (a number, a word, a CPU list). Each of those paths starts
+// at one of the two roots below. The simulated machine answers for the same paths by interposing
+// open (sim/), as it does for the msr device, so they must stay the kernel's own.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,8 @@ namespace wattrun {
 constexpr std::string_view sysfs_root = "/sys";
 constexpr std::string_view procfs_root = "/proc";
 
-// The whole of a small kernel file (a sysfs attribute, a page or a long CPU list), its last line
-// end dropped. Returns 0, or the errno of the failed open or read (EFBIG past 1 MiB).
+// A small kernel file whole (a sysfs attribute, a page or a long CPU list), without the newlines
+// and spaces at its end. Returns 0, or the errno of the failed open or read (EFBIG past 1 MiB).
 int read_kernel_file(const std::string& path, std::string& text);
 
 // "123" (decimal, or hex with 0x) as a number; false when the text is not one number.

@@ -38,7 +38,9 @@ bool Meter::reset()
     for (GpuTrack& track : gpus_) {
         track.start_j = track.current_j;
     }
-    start_tsc_ = monotonic_mark();
+    // The start mark is the last priming snapshot's own time, so that time and energy are counted
+    // over the same window: a sample that fails at once leaves 0 s and 0 J, never a negative time.
+    start_tsc_ = current_tsc_;
     longest_interval_s_ = 0;
     highest_power_w_ = 0;
     return true;

@@ -36,7 +36,7 @@ public:
     // not exist on this processor (EIO) or the read was short.
     bool read(uint32_t msr, uint64_t& value) const;
 
-    // The same, reporting a failure: perror's "read_msr():pread" line, which scripts know, and a
+    // The same, reporting a failure: perror's "read_msr():pread" line, which scripts match, and a
     // hint when the register is the unit register, whose failure means RAPL is absent.
     bool read_or_report(uint32_t msr, uint64_t& value, bool is_unit_register) const;
 

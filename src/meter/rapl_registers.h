@@ -129,8 +129,9 @@ constexpr RegisterSet amd_register_set = {
 // How each vendor's processors are read. AMD (Zen, family 0x17, 0x19, 0x1A) and Hygon (family
 // 0x18) have RAPL where CPUID 0x80000007 EDX bit 14 is set, which the kernel shows as the "rapl"
 // flag of /proc/cpuinfo (perf's rapl PMU matches on that flag alone). Without it, and on any other
-// vendor, the meter tries the Intel registers, as it always has, and a read failure there says
-// that the processor has no RAPL.
+// vendor, the meter tries the Intel registers: a processor that implements them is measured
+// whatever its vendor_id, and one that does not fails at the unit register, the first read,
+// which then says that the processor has no RAPL.
 struct VendorRegisterRow {
     Vendor vendor;
     bool needs_rapl_flag;

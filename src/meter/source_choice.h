@@ -2,7 +2,7 @@
 // be used, the kernel's perf power events or its powercap zones.
 //
 // `auto` tries msr first: its registers are the ones every other source reads through the kernel,
-// with the least in between, and its lines and statuses are the ones scripts know. It moves on
+// with the least in between, and its lines and statuses are the ones scripts match. It moves on
 // only when the msr device cannot be opened (any error) or its unit register cannot be read
 // (processors whose RAPL the kernel reaches another way, such as Xeon 6 through TPMI), and then
 // tries perf, then powercap. The msr device is checked before the source is set up, so that the

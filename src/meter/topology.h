@@ -43,7 +43,8 @@ TopologyScopes scopes_of(const rapl_registers::RegisterSet& registers);
 
 // The first online CPU of every package, and of every die and core when asked for: each in
 // ascending order of package id, then of CPU. When the kernel does not tell (no sysfs), CPU 0
-// alone as package 0 in each: the one device the meter has always read.
+// alone as package 0 in each: every machine has a CPU 0, and its device reads the counters of
+// the package it is in, so one package is still measured.
 struct Topology {
     std::vector<CpuPlace> packages;
     std::vector<CpuPlace> dies;   // empty unless asked for

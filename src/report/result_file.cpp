@@ -220,7 +220,8 @@ std::string temporary_name_of(const std::string& name, long pid, int attempt,
     return temporary;
 }
 
-ResultFile::ResultFile(std::string path) : path_(std::move(path)), target_(write_target_of(path_))
+ResultFile::ResultFile(std::string path, const char* program)
+    : program_(program), path_(std::move(path)), target_(write_target_of(path_))
 {
     if (target_.error != 0) {
         fail(target_.error);
@@ -357,7 +358,7 @@ bool ResultFile::commit_replacement(const std::string& document)
     }
     if (rename(temporary_.c_str(), target_.path.c_str()) != 0) {
         // The whole document is in the temporary: it stays, and the message names it.
-        failure_ = "wattrun: cannot put the result in place at " + path_ + ": " +
+        failure_ = std::string(program_) + ": cannot put the result in place at " + path_ + ": " +
                    std::strerror(errno) + "; it is in " + temporary_;
         kept_ = true;
         return false;
@@ -373,7 +374,7 @@ void ResultFile::fail(int error)
 
 void ResultFile::fail(const std::string& reason)
 {
-    failure_ = "wattrun: cannot write " + path_ + ": " + reason;
+    failure_ = std::string(program_) + ": cannot write " + path_ + ": " + reason;
 }
 
 }  // namespace wattrun

@@ -24,8 +24,8 @@ namespace wattrun {
 
 class ResultFile {
 public:
-    // Makes `path` ready to take the result; see ready().
-    explicit ResultFile(std::string path);
+    // Makes `path` ready to take the result; see ready(). `program` begins the failure's line.
+    explicit ResultFile(std::string path, const char* program = "wattrun");
     // Removes the temporary, unless commit() kept it.
     ~ResultFile();
     ResultFile(const ResultFile&) = delete;
@@ -37,8 +37,8 @@ public:
     [[nodiscard]] bool ready() const { return failure_.empty(); }
 
     // What went wrong, as the line wattrun prints (without its line end):
-    //   wattrun: cannot write FILE: REASON
-    //   wattrun: cannot put the result in place at FILE: REASON; it is in TEMPORARY
+    //   PROGRAM: cannot write FILE: REASON
+    //   PROGRAM: cannot put the result in place at FILE: REASON; it is in TEMPORARY
     [[nodiscard]] const std::string& failure() const { return failure_; }
 
     // Writes `document` and puts it in place. False with failure() set: when the rename fails,
@@ -54,6 +54,7 @@ private:
     void fail(int error);
     void fail(const std::string& reason);
 
+    const char* program_;
     std::string path_;  // as given, for messages
     WriteTarget target_;
     Fd fd_;

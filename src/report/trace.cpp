@@ -58,7 +58,8 @@ bool TraceFile::take_lock()
     // number. An advisory write lock on the whole file keeps one run per trace. A POSIX record lock
     // rather than flock or an open file description lock, because F_GETLK names its holder's
     // process; it goes with the process, so the child does not inherit it and it ends with the
-    // runner however that ends. A file system without locks (ENOLCK, EINVAL) is written as before.
+    // runner however that ends. A file system without locks (ENOLCK, EINVAL) is written unguarded:
+    // a trace that two runs might share is worth more than none.
     struct flock whole_file {};
     whole_file.l_type = F_WRLCK;
     whole_file.l_whence = SEEK_SET;

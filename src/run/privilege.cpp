@@ -75,7 +75,8 @@ bool drop_privilege()
         return false;
     }
     // Leaving set-user-ID root clears the capabilities already; a binary with file capabilities
-    // and an unchanged user keeps them until they are cleared by hand.
+    // runs as the caller's own user ID, which setresuid does not change, so it keeps them until
+    // they are cleared by hand.
     if (uid != 0 && !clear_capabilities()) {
         return false;
     }

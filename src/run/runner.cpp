@@ -137,6 +137,29 @@ IdleOutcome measure_idle(Meter& meter, const SignalBlock& signals, double second
     return outcome;
 }
 
+std::optional<Stall> stall_of(const Meter& meter, int interval_ms)
+{
+    // A gap beyond this many intervals, and beyond half a second (which a loaded machine's
+    // scheduler can take), means the machine or wattrun was stalled.
+    constexpr double stall_intervals = 3;
+    constexpr double stall_slack_s = 0.5;
+    Stall stall;
+    stall.gap_s = meter.longest_interval_s();
+    stall.interval_s = interval_ms / 1000.0;
+    if (stall.gap_s <=
+        std::max(stall_intervals * stall.interval_s, stall.interval_s + stall_slack_s)) {
+        return std::nullopt;
+    }
+    // At the highest of the package's maximum power and the run's own: a stall longer than
+    // the counter's wrap at that power loses whole wraps of energy.
+    stall.package_w = std::max(meter.highest_power_w() / static_cast<double>(std::max<std::size_t>(
+                                                             meter.package_count(), 1)),
+                               0.0);
+    stall.wrap_s = meter.source().shortest_wrap_s(stall.package_w);
+    stall.energy_may_be_lost = stall.wrap_s && stall.gap_s > *stall.wrap_s;
+    return stall;
+}
+
 int pending_ending_signal(const SignalBlock& signals)
 {
     for (;;) {
@@ -174,8 +197,8 @@ void report_failed_run(const RunFigures& run, const SeriesPlan& plan, Warnings* 
     std::snprintf(line, sizeof line,
                   "wattrun: %s %d of %zu failed: the command ended with exit code %d; the series "
                   "stops here (--ignore-failure goes on)",
-                  run.warmup ? "warm-up" : "run", run.number,
-                  run.warmup ? plan.warmups : plan.runs, run.exit_code);
+                  run.warmup ? "warm-up" : "run", run.number, run.warmup ? plan.warmups : plan.runs,
+                  run.exit_code);
     warn(line, warnings);
 }
 
@@ -194,35 +217,25 @@ void report_idle_change(const Baseline& baseline, Warnings* warnings)
     }
 }
 
-// A gap between two samples beyond this many intervals (and beyond half a second, which a
-// loaded machine's scheduler can take) means the machine or wattrun was stalled.
-constexpr double stall_intervals = 3;
-constexpr double stall_slack_s = 0.5;
-
 // After a run whose samples were far apart: one warning that says how far, and whether the
-// package counter can have wrapped more than once unseen meanwhile, at the highest of the
-// package's maximum power and the run's own, which loses whole wraps of energy.
+// package counter can have wrapped more than once unseen meanwhile.
 void report_stall(const Meter& meter, RunFigures& run, int interval_ms, Warnings* warnings)
 {
-    const double interval_s = interval_ms / 1000.0;
-    if (run.longest_interval_s <= std::max(stall_intervals * interval_s,
-                                           interval_s + stall_slack_s)) {
+    const std::optional<Stall> stall = stall_of(meter, interval_ms);
+    if (!stall) {
         return;
     }
-    const double package_w =
-        meter.highest_power_w() / static_cast<double>(std::max<std::size_t>(meter.package_count(), 1));
-    const std::optional<double> wrap_s = meter.source().shortest_wrap_s(package_w);
-    run.energy_may_be_lost = wrap_s && run.longest_interval_s > *wrap_s;
+    run.energy_may_be_lost = stall->energy_may_be_lost;
     char line[320];
     int length = std::snprintf(line, sizeof line,
                                "wattrun: warning: the counters were not read for %.3g s (the "
                                "interval is %g s): the machine or wattrun was stalled",
-                               run.longest_interval_s, interval_s);
-    if (run.energy_may_be_lost && length > 0 && static_cast<std::size_t>(length) < sizeof line) {
+                               stall->gap_s, stall->interval_s);
+    if (stall->energy_may_be_lost && length > 0 && static_cast<std::size_t>(length) < sizeof line) {
         std::snprintf(line + length, sizeof line - static_cast<std::size_t>(length),
                       ", longer than the %.3g s in which the package counter can wrap at %.0f W: "
                       "energy may have been lost",
-                      *wrap_s, std::max(package_w, 0.0));
+                      *stall->wrap_s, stall->package_w);
     }
     warn(line, warnings);
 }
@@ -250,7 +263,11 @@ class Series {
 public:
     Series(Meter& meter, const SignalBlock& signals, const SeriesPlan& plan,
            const RunSettings& settings, const RunObserver& observe_run)
-        : phases_(meter), signals_(signals), plan_(plan), settings_(settings), observe_run_(observe_run)
+        : phases_(meter),
+          signals_(signals),
+          plan_(plan),
+          settings_(settings),
+          observe_run_(observe_run)
     {
     }
 

@@ -1,6 +1,9 @@
-// The measurements a run is made of: the command under the meter, and the idle machine with no
-// command (the baseline of -b). Both tick at the same interval and take their sleep from the
-// signal queue, so that a signal meant to end wattrun is seen within a tick in either.
+// A series of runs (-r, --warmup, -b; a plain `wattrun COMMAND` is a series of one) and the two
+// measurements it is made of: the command under the meter, and the idle machine with no command
+// (the baseline of -b). Both tick at the same interval and wait for the next tick on the signal
+// queue (sigtimedwait), so that a signal is taken as it comes: under a command it is passed on to
+// the command (child.h), and wattrun ends by it after the summary; in the idle machine it ends
+// the baseline, and the series, at once.
 #pragma once
 
 #include <cstddef>
@@ -47,7 +50,8 @@ public:
 
 // Runs `command` once under `meter`, which has been reset (or just built) for it, with a row of
 // the trace at `trace_path` every `interval_ms` and a closing row when the command ends (and,
-// with `companions`, once they have ended too). The trace's warnings go to `warnings`.
+// with `companions`, once they have ended too). A sample that fails stops the rows
+// (stopped_early), not the wait for the command. The trace's warnings go to `warnings`.
 CommandOutcome measure_command(Meter& meter, const SignalBlock& signals, char* const command[],
                                const char* trace_path, int interval_ms, Warnings* warnings,
                                RunCompanions* companions = nullptr);
@@ -63,6 +67,19 @@ struct IdleOutcome {
 
 IdleOutcome measure_idle(Meter& meter, const SignalBlock& signals, double seconds, int interval_ms);
 
+// A run whose samples were far apart: the longest gap, the interval asked for, and whether the
+// package counter can have wrapped more than once unseen meanwhile (at `package_w` per package).
+struct Stall {
+    double gap_s = 0;
+    double interval_s = 0;
+    double package_w = 0;
+    std::optional<double> wrap_s;  // none where no gap loses energy (perf)
+    bool energy_may_be_lost = false;
+};
+
+// The stall of the run the meter has just measured; nullopt when its samples came on time.
+std::optional<Stall> stall_of(const Meter& meter, int interval_ms);
+
 // A signal that should end wattrun and that came while no command ran (between two runs): taken
 // from the queue without waiting; 0 when none is there.
 int pending_ending_signal(const SignalBlock& signals);
@@ -72,7 +89,7 @@ struct RunSettings {
     char* const* command = nullptr;
     const char* trace_path = "rapl.csv";
     int interval_ms = 100;
-    bool quiet = false;  // nothing on standard output
+    bool quiet = false;            // nothing on standard output
     Warnings* warnings = nullptr;  // where every warning printed is kept
     RunCompanions* companions = nullptr;  // what each run covers besides its command; none: nothing
 };
@@ -92,11 +109,12 @@ struct SeriesOutcome {
 // Called at the end of each run, while the meter still holds that run's figures.
 using RunObserver = std::function<void(const Meter&, const RunFigures&)>;
 
-// The baseline before, the warm-ups, the counted runs, the baseline after, each run's summary and
-// then the series' statistics on standard output (unless quiet). A failed run, a signal or a
+// The baseline before, the warm-ups, the counted runs, the baseline after, each run's summary and,
+// with -r above 1, the statistics of the counted runs on standard output (unless quiet). A run
+// whose command failed (in a series of more than one, without --ignore-failure), a signal or a
 // sample the meter could not take, in any phase, ends the series there, after the summary of the
-// run it came in; the statistics are then of the whole runs before it. `meter` has just been
-// reset.
+// run it came in, which is not counted, and without the baseline after; a fork that fails ends it
+// at once, with no statistics (fork_failed). `meter` has just been reset.
 SeriesOutcome run_series(Meter& meter, const SignalBlock& signals, const SeriesPlan& plan,
                          const RunSettings& settings, const RunObserver& observe_run);
 

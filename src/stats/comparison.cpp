@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "ratio_text.h"
 #include "statistics.h"
+#include "verdict.h"
 
 namespace wattrun {
 namespace {
@@ -15,33 +17,6 @@ std::string runs_needed(const std::string& path, std::size_t counted)
     return path + " holds " + std::to_string(counted) + (counted == 1 ? " run" : " runs") +
            ", and a comparison needs at least " + std::to_string(minimum_runs) +
            " (measure with wattrun -r N -j " + path + " COMMAND)";
-}
-
-// Decimals enough to tell the ends of an interval apart, and two at least (0.91x).
-int decimals_for(const RatioOfMeans& ratio)
-{
-    const double width = ratio.ci_high - ratio.ci_low;
-    if (!ratio.bounded || !(width > 0)) {
-        return 2;
-    }
-    return static_cast<int>(std::fmin(6, std::fmax(2, std::ceil(-std::log10(width)))));
-}
-
-std::string format_fixed(double value, int decimals)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-std::string format_p_value(double p)
-{
-    if (p < 0.001) {
-        return "p < 0.001";
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "p = %.2g", p);
-    return text;
 }
 
 struct Quantity {
@@ -75,10 +50,7 @@ std::string sentence(const Quantity& quantity, const MeasuredSeries& a, const Me
     }
     const RatioOfMeans ratio = ratio_of_means(of_a, of_b);
     const int decimals = decimals_for(ratio);
-    const std::string interval =
-        ratio.bounded ? format_fixed(ratio.ci_low, decimals) + "\u2013" +
-                            format_fixed(ratio.ci_high, decimals)
-                      : std::string("unbounded");
+    const std::string interval = format_interval(ratio, decimals);
     return std::string("B ") + quantity.verb + " " + format_fixed(ratio.ratio, decimals) +
            "\u00d7 the " + quantity.name + " of A (95% CI " + interval + ", " +
            format_p_value(test.p_value) + "): " + verdict;
@@ -148,6 +120,29 @@ std::vector<std::string> compare(const MeasuredSeries& a, const MeasuredSeries& 
         }
     }
     return sentences;
+}
+
+Verdict verdict_of(const MeasuredSeries& a, const MeasuredSeries& b, double threshold)
+{
+    VerdictEvidence evidence;
+    evidence.threshold = threshold;
+    if (!a.energy_above_idle_j.empty() && !b.energy_above_idle_j.empty()) {
+        evidence.above_idle_a = describe(a.energy_above_idle_j);
+        evidence.above_idle_b = describe(b.energy_above_idle_j);
+    }
+    // A new comparison runs each command as long as these did.
+    evidence.seconds_per_round = describe(a.time_s).mean + describe(b.time_s).mean;
+    for (const MeasuredSeries* series : {&a, &b}) {
+        if (series->idle_power_w && series->idle_power_after_w) {
+            evidence.idle_shifts.push_back({"between the baselines of " + series->path,
+                                            *series->idle_power_w, *series->idle_power_after_w});
+        }
+    }
+    if (a.idle_power_w && b.idle_power_w) {
+        evidence.idle_shifts.push_back({"from " + a.path + " to " + b.path, *a.idle_power_w,
+                                        *b.idle_power_w});
+    }
+    return judge(describe(a.energy_j), describe(b.energy_j), evidence);
 }
 
 }  // namespace wattrun

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "result_reader.h"
+#include "verdict.h"
 
 namespace wattrun {
 
@@ -31,5 +32,9 @@ std::string describe_series(const char* label, const MeasuredSeries& series);
 // example "B uses 0.91× the energy of A (95% CI 0.88–0.94, p < 0.001): a significant difference
 // at the 5% level."
 std::vector<std::string> compare(const MeasuredSeries& a, const MeasuredSeries& b);
+
+// The verdict's line on the package energies of the two results' counted runs, against
+// `threshold` (a fraction), with what the results say of their idle machines (verdict.h).
+Verdict verdict_of(const MeasuredSeries& a, const MeasuredSeries& b, double threshold);
 
 }  // namespace wattrun

@@ -260,11 +260,13 @@ private:
                 continue;
             }
             const std::size_t index = depth + 1 == open_.size() ? at.elements : at.elements - 1;
+            // Appended piece by piece below: g++ 12 at -O3 misreads "[" + std::to_string(...) as
+            // an overlapping copy (-Wrestrict).
             if (depth == 1 && path == "runs") {
                 run = "run " + std::to_string(index + 1);
                 path.clear();
             } else {
-                path += "[" + std::to_string(index) + "]";
+                path.append("[").append(std::to_string(index)).append("]");
             }
         }
         if (run.empty()) {
@@ -303,6 +305,11 @@ std::optional<Json> parse_result(const std::string& text, const std::string& pat
 std::optional<std::uint64_t> schema_version_of(const Json& document, const std::string& path,
                                                const char* reader, std::string& error)
 {
+    if (document.is_object() && document.contains("comparison_version")) {
+        error = path + " is the result of a comparison (wattrun-compare --run -j), not of a "
+                       "series: its two series are its a and b";
+        return std::nullopt;
+    }
     if (!document.is_object() || !document.contains("wattrun_version") ||
         !document.contains("schema_version")) {
         error = not_a_result(path, "it has no wattrun_version and schema_version");
@@ -444,6 +451,44 @@ bool read_ending(const Json& document, MeasuredSeries& series, std::string& erro
     return true;
 }
 
+// The idle powers of the baseline into `series`, when the result has one (an object: -b); false
+// with `error` set when they are not numbers.
+bool read_baseline(const Json& document, MeasuredSeries& series, std::string& error)
+{
+    const auto baseline = document.find("baseline");
+    if (baseline == document.end() || baseline->is_null()) {
+        return true;
+    }
+    const auto at = [&](const char* name, Expected expected) {
+        return field(document, name, expected, the_document, series.path, error);
+    };
+    if (!baseline->is_object()) {
+        error = not_a_result(series.path,
+                             "its baseline is " + described(*baseline) + ", not an object or null");
+        return false;
+    }
+    const Json* before = at("baseline.before", Expected::object);
+    const Json* idle_w = before ? at("baseline.before.average_power_w", Expected::number_or_null)
+                                : nullptr;
+    if (idle_w == nullptr) {
+        return false;
+    }
+    if (idle_w->is_number()) {
+        series.idle_power_w = idle_w->get<double>();
+    }
+    const auto after = baseline->find("after");
+    if (after != baseline->end() && !after->is_null()) {
+        const Json* after_w = at("baseline.after.average_power_w", Expected::number_or_null);
+        if (after_w == nullptr) {
+            return false;
+        }
+        if (after_w->is_number()) {
+            series.idle_power_after_w = after_w->get<double>();
+        }
+    }
+    return true;
+}
+
 // The Slurm job step into `series`, when the result has one; false with `error` set when a field
 // is not what it must be.
 bool read_slurm(const Json& document, MeasuredSeries& series, std::string& error)
@@ -523,7 +568,8 @@ std::optional<MeasuredSeries> read_result(const std::string& path, const char* r
         return series;
     }
     if (!read_processor(*document, series, error) || !read_runs(*document, series, error) ||
-        !read_ending(*document, series, error) || !read_slurm(*document, series, error)) {
+        !read_ending(*document, series, error) || !read_baseline(*document, series, error) ||
+        !read_slurm(*document, series, error)) {
         return std::nullopt;
     }
     return series;

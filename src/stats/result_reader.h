@@ -43,6 +43,10 @@ struct MeasuredSeries {
     bool complete = true;
     std::optional<std::string> stopped_by;
     std::optional<std::string> signal;
+    // The idle machine around the series (-b): its power before the runs and after them, when
+    // the result has them.
+    std::optional<double> idle_power_w;
+    std::optional<double> idle_power_after_w;
     std::optional<NodeOfStep> slurm;  // null or absent: not measured with --per-node
     // A command run unmeasured (--unmeasurable=run, "measured": false): why; nothing else is read.
     std::optional<std::string> unmeasured_reason;

@@ -58,7 +58,8 @@ struct SeriesPlan {
     bool ignore_failure = false;
     double baseline_s = 0;
 
-    // One run, as wattrun is without the options: its trace and its failures as ever.
+    // One run, `wattrun COMMAND` without -r and --warmup: its trace is the path itself, and its
+    // command's failure is only reported in the exit-code line, never a failure of the series.
     [[nodiscard]] bool single_run() const { return runs + warmups == 1; }
 };
 
@@ -87,7 +88,7 @@ struct SeriesStatistics {
 SeriesStatistics statistics_of(const std::vector<RunFigures>& runs, std::size_t planned,
                                SeriesEnd end, int ending_signal);
 
-// The trace of one run: `path` itself when the series is a single run (wattrun's trace as ever),
+// The trace of one run: `path` itself when the series is a single run (rapl.csv by default),
 // otherwise `path` with "-N" (counted run N) or "-warmup-K" inserted before its extension:
 // rapl.csv gives rapl-1.csv, rapl-2.csv ... and rapl-warmup-1.csv. A `path` that is written in
 // place (a FIFO, a device, /dev/stdout: see write_target.h) has no names beside it to take: every

@@ -1,13 +1,14 @@
 // A libFuzzer target for the meter: arbitrary unit registers, energy counters that jump, wrap and
 // carry garbage in their reserved upper half, and a monotonic clock that stands still or steps.
 //
-// The meter is the unchanged Meter over the msr source. This executable defines its own open, pread and
-// clock_gettime (symbols of the executable come before the C library's), and while a meter is being
-// driven on this thread they answer /dev/cpu/0/msr, /proc/cpuinfo, the CPU topology (CPU 0 alone)
-// and CLOCK_MONOTONIC from the fuzz input; every other call, and every call on another thread,
-// goes to the C library, so libFuzzer's own files and clocks are undisturbed. A read is never
-// failed: the meter ends the process on a failed read at set-up, which is its tested behaviour and
-// not what is being explored here.
+// The meter is wattrun's own Meter over the msr source, not a copy built for the fuzzer. This
+// executable defines its own open, pread and clock_gettime (symbols of the executable come before
+// the C library's), and while a meter is being driven on this thread they answer /dev/cpu/0/msr,
+// /proc/cpuinfo, the CPU topology (CPU 0 alone) and CLOCK_MONOTONIC from the fuzz input; every
+// other call, and every call on another thread, goes to the C library, so libFuzzer's own files
+// and clocks are undisturbed. A read is never
+// failed: a failed read leaves no meter at set-up and drops the sample later, which the meter and
+// fault tests cover, and is not what is being explored here.
 //
 // Checked for every input, besides the sanitizers' findings:
 // - each total is the sum of its counter's differences modulo 2^32 from the second priming sample

@@ -90,6 +90,11 @@ cases=(
     "_wattrun_sum|wattrun-sum --help |"
     "_wattrun_compare|wattrun-compare --|--help"
     "_wattrun_compare|wattrun-compare --help |"
+    "_wattrun_compare|wattrun-compare --th|--threshold="
+    "_wattrun_compare|wattrun-compare --run --or|--order="
+    "_wattrun_compare|wattrun-compare --run --order a|alternate"
+    "_wattrun_compare|wattrun-compare --run --fail-on m|more"
+    "_wattrun_compare|wattrun-compare --run -r 5 slee|sleep"
 )
 for entry in "${cases[@]}"; do
     IFS='|' read -r function line wanted <<<"$entry"

@@ -139,6 +139,19 @@ EOF
 [[ $output == *"gpu 1: Simulated NVIDIA GPU 1 ("*"): power estimate"* ]] ||
     fail "no power estimate for the GPU without a counter: $output"
 
+# Two commands compared in one go, B doing 10% more work than A: 40 W and 44 W for 0.2 s on a
+# package that idles at 2 W, whose energies are 8.5 J and 9.3 J.
+example README.md 0 '^B uses more energy than A: 1\.(09|10)[0-9]*. \(95% CI ' <<'EOF'
+export FAKE_MSR_PKG_W=2 FAKE_MSR_LOAD_FILE=load LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so
+build/release/src/wattrun-compare --run -r 5 -b 0.5 -i 20 --cooldown-min=0 --cooldown-hold=0.2 --shell 'echo 40 0.2 > load; sleep 0.25' 'echo 44 0.2 > load; sleep 0.25'
+EOF
+[[ $output == *"Order: random, seed "* ]] || fail "no order line: $output"
+[[ $(tail -n 1 <<<"$output") == "B uses more energy than A: "* ]] ||
+    fail "the verdict is not the last line: $output"
+for trace in rapl-a-warmup-1.csv rapl-a-5.csv rapl-b-5.csv; do
+    [[ -s $scratch/$trace ]] || fail "the comparison left no trace $trace"
+done
+
 # Two series on a device that varies from run to run, 10% apart, and their comparison.
 example HACKING.md 0 '^B uses 1\.(0[5-9]|1[0-5])× the energy of A \(95% CI .*\): a significant difference' <<'EOF'
 export FAKE_MSR_JITTER=0.03 FAKE_MSR_JITTER_MS=100 LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so
