@@ -5,9 +5,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "command_words.h"
 #include "exit_status.h"
@@ -46,6 +48,16 @@ const char* const help_text =
     "      --fail-on=WHAT   end with 1 when B uses more energy than A (more), or when\n"
     "                       the two differ beyond the threshold either way\n"
     "                       (difference) (default: 0 whatever the verdict)\n"
+    "      --export-FORMAT=FILE\n"
+    "                       also write both sides' figures and the ratio of B's\n"
+    "                       energy to A's to FILE in FORMAT, any number of them\n"
+    "                       (default: none):\n";
+
+// After the list of export formats.
+const char* const help_tail =
+    "      --name=NAME      the comparison's name in the exports: its sides are\n"
+    "                       NAME (A) and NAME (B) (default: A: and B: followed by\n"
+    "                       each side's command, or its result's file name)\n"
     "      --run            run COMMAND A and COMMAND B and compare them; then:\n"
     "  -r, --repeat=N       runs of each command, from 2 to 1000000 (default: 10)\n"
     "      --warmup=K       rounds before those, measured and not counted (default: 1)\n"
@@ -77,10 +89,37 @@ const char* const help_text =
     "  -h, --help           print this help and exit\n"
     "      --version        print the version and exit\n";
 
+// "--export-github-benchmark, --export-bmf, --export-markdown or --export-openmetrics".
+std::string export_option_list()
+{
+    std::string list;
+    const std::span<const ExportFormat> formats = export_formats();
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+        list += i == 0 ? "" : (i + 1 == formats.size() ? " or " : ", ");
+        list += std::string("--export-") + formats[i].name;
+    }
+    return list;
+}
+
+// The lines of --help that list the export formats, one each.
+std::string export_format_lines()
+{
+    std::string lines;
+    for (const ExportFormat& format : export_formats()) {
+        char line[128];
+        std::snprintf(line, sizeof line, "                         %-18s%s\n", format.name,
+                      format.description);
+        lines += line;
+    }
+    return lines;
+}
+
 void print_help()
 {
     std::fputs(usage_line, stdout);
     std::fputs(help_text, stdout);
+    std::fputs(export_format_lines().c_str(), stdout);
+    std::fputs(help_tail, stdout);
     std::fputs("\nExit status:\n", stdout);
     for (const ExitStatusRow& row : compare_exit_statuses) {
         // A meaning of several lines: the lines after the first are indented under it.
@@ -120,14 +159,18 @@ enum OptionKey : int {
     key_cooldown_max,
     key_threshold,
     key_fail_on,
+    key_name,
+    key_export_first,  // --export-FORMAT: this plus the format's index in export_formats()
 };
 
-// The options of both forms; the form without --run knows the first four alone.
+// The options of both forms; the form without --run knows the first five alone, and both know
+// an --export-FORMAT for each format (ExportOptions).
 const struct option results_options[] = {
     {"help", no_argument, nullptr, key_help},
     {"version", no_argument, nullptr, key_version},
     {"threshold", required_argument, nullptr, key_threshold},
     {"fail-on", required_argument, nullptr, key_fail_on},
+    {"name", required_argument, nullptr, key_name},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -136,6 +179,7 @@ const struct option run_options[] = {
     {"version", no_argument, nullptr, key_version},
     {"threshold", required_argument, nullptr, key_threshold},
     {"fail-on", required_argument, nullptr, key_fail_on},
+    {"name", required_argument, nullptr, key_name},
     {"run", no_argument, nullptr, key_run},
     {"repeat", required_argument, nullptr, key_repeat},
     {"warmup", required_argument, nullptr, key_warmup},
@@ -157,6 +201,35 @@ const struct option run_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// getopt_long's table for one form: its fixed options, an --export-FORMAT for each format, and
+// the end.
+class OptionTable {
+public:
+    explicit OptionTable(std::span<const struct option> fixed)
+    {
+        const std::span<const ExportFormat> formats = export_formats();
+        for (const ExportFormat& format : formats) {
+            export_names_.push_back(std::string("export-") + format.name);
+        }
+        for (const struct option& entry : fixed) {
+            if (entry.name != nullptr) {
+                table_.push_back(entry);
+            }
+        }
+        for (std::size_t i = 0; i < formats.size(); ++i) {
+            table_.push_back({export_names_[i].c_str(), required_argument, nullptr,
+                              key_export_first + static_cast<int>(i)});
+        }
+        table_.push_back({nullptr, 0, nullptr, 0});
+    }
+
+    [[nodiscard]] const struct option* get() const { return table_.data(); }
+
+private:
+    std::vector<std::string> export_names_;  // what the table's --export entries point to
+    std::vector<struct option> table_;
+};
+
 constexpr std::size_t max_runs = 1000000;
 constexpr int max_interval_ms = 3600000;
 constexpr double max_seconds = 86400;
@@ -169,6 +242,10 @@ std::string name_of(int key)
         if (entry.name != nullptr && entry.val == key) {
             name.append("--").append(entry.name);
         }
+    }
+    const std::span<const ExportFormat> formats = export_formats();
+    if (key >= key_export_first && key < key_export_first + static_cast<int>(formats.size())) {
+        name.append("--export-").append(formats[static_cast<std::size_t>(key - key_export_first)].name);
     }
     if (key < 256) {
         const char short_form[] = {' ', '(', '-', static_cast<char>(key), ')', '\0'};
@@ -194,6 +271,7 @@ const char* expected_value_of(int key)
     case key_cooldown_max: return "a number of seconds above 0 and up to 86400, such as 120";
     case key_threshold: return "a percentage above 0 and below 100, such as 1 or 0.5";
     case key_fail_on: return "more or difference";
+    case key_name: return "a name";
     default: return "a file name";
     }
 }
@@ -329,22 +407,45 @@ bool shared_option(Parser& parser, int key, bool& ended)
         }
         parser.line.plan.fail_on = parser.line.fail_on;
         return true;
+    case key_name:
+        parser.line.plan.name = optarg;
+        return true;
     default:
-        return false;
+        break;
     }
+    const std::span<const ExportFormat> formats = export_formats();
+    if (key >= key_export_first && key < key_export_first + static_cast<int>(formats.size())) {
+        if (*optarg == '\0') {
+            parser.usage_error("option --export-" +
+                               std::string(formats[static_cast<std::size_t>(key - key_export_first)].name) +
+                               " needs a file name, not ''");
+            ended = true;
+            return true;
+        }
+        parser.line.plan.exports.push_back(
+            {&formats[static_cast<std::size_t>(key - key_export_first)], optarg});
+        return true;
+    }
+    return false;
 }
 
 CompareCommandLine parse_results_form(int argc, char* argv[])
 {
     Parser parser{usage_line, {}};
+    const OptionTable table(results_options);
     int key = 0;
-    while ((key = getopt_long(argc, argv, "+:h", results_options, nullptr)) != -1) {
+    while ((key = getopt_long(argc, argv, "+:h", table.get(), nullptr)) != -1) {
         bool ended = false;
         if (key == ':') {
             return parser.usage_error("option " + name_of(optopt) + " needs " +
                                       expected_value_of(optopt));
         }
         if (!shared_option(parser, key, ended)) {
+            const std::string unknown = unknown_option_text(optopt, argv[optind - 1]);
+            if (unknown.starts_with("--export")) {
+                return parser.usage_error("unknown export format in '" + unknown +
+                                          "' (the formats are " + export_option_list() + ")");
+            }
             return parser.usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
         }
         if (ended) {
@@ -457,8 +558,9 @@ CompareCommandLine parse_run_form(int argc, char* argv[])
     bool shell = false;
     bool seed_given = false;
     const char* cooldown_max_text = nullptr;
+    const OptionTable table(run_options);
     int key = 0;
-    while ((key = getopt_long(argc, argv, "+:r:b:i:o:j:qh", run_options, nullptr)) != -1) {
+    while ((key = getopt_long(argc, argv, "+:r:b:i:o:j:qh", table.get(), nullptr)) != -1) {
         bool ended = false;
         if (shared_option(parser, key, ended)) {
             if (ended) {
@@ -479,6 +581,11 @@ CompareCommandLine parse_run_form(int argc, char* argv[])
                 if (entry.name != nullptr && entry.val == optopt && entry.has_arg == no_argument) {
                     return parser.usage_error("option " + name_of(optopt) + " takes no value");
                 }
+            }
+            if (unknown_option_text(optopt, argv[optind - 1]).starts_with("--export")) {
+                return parser.usage_error("unknown export format in '" +
+                                          unknown_option_text(optopt, argv[optind - 1]) +
+                                          "' (the formats are " + export_option_list() + ")");
             }
             return parser.usage_error("unknown option '" +
                                       unknown_option_text(optopt, argv[optind - 1]) +

@@ -17,7 +17,7 @@ struct CompareCommandLine {
     const char* b_path = nullptr;
     double threshold = default_threshold;
     FailOn fail_on = FailOn::never;
-    AbPlan plan;
+    AbPlan plan;  // with --run; its exports and name serve both forms
     // Set when wattrun-compare ends right away: after --help or --version, or after a wrong
     // command line, whose message and usage line are already printed.
     std::optional<int> exit_status;

@@ -20,12 +20,6 @@ namespace wattrun {
 // unmeasured.
 enum class Unmeasurable { fail, skip, run };
 
-// One --export-FORMAT=FILE.
-struct ExportRequest {
-    const ExportFormat* format = nullptr;
-    const char* path = nullptr;
-};
-
 // What a run is asked to do. The defaults are what `wattrun COMMAND` does: the trace rapl.csv, a
 // 100 ms tick, status 0 whatever the command's code, one run, and msr, else perf, else powercap.
 struct Options {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ab_plan.h"
+#include "compare_exports.h"
 #include "compare_options.h"
 #include "comparison.h"
 #include "exit_status.h"
@@ -14,14 +15,32 @@
 
 namespace {
 
-// The two results read back, their sentences, and the verdict.
+// One side's benchmark in the exports: the statistics of its result's counted runs.
+wattrun::ExportedBenchmark side_benchmark(const wattrun::CompareCommandLine& line, char side,
+                                          const wattrun::MeasuredSeries& series)
+{
+    wattrun::ExportedBenchmark benchmark = wattrun::exported_benchmark(
+        wattrun::statistics_of(series),
+        wattrun::side_benchmark_name(line.plan.name, side, series.path));
+    benchmark.processor = series.processor.value_or("");
+    benchmark.idle_power_w = series.idle_power_w;
+    return benchmark;
+}
+
+// The two results read back, their sentences, the verdict, and the exports.
 int compare_results(const wattrun::CompareCommandLine& line)
 {
+    // The exports' places are made ready before anything is read, as wattrun's before it runs.
+    wattrun::CompareExports exports(line.plan.exports);
+    if (!exports.prepare()) {
+        return wattrun::exit_bad_result;
+    }
     std::string error;
     const auto a = wattrun::read_series(line.a_path, error);
     const auto b = a ? wattrun::read_series(line.b_path, error) : std::nullopt;
     if (!a || !b) {
         std::fprintf(stderr, "wattrun-compare: %s\n", error.c_str());
+        exports.skip("nothing was compared");
         return wattrun::exit_bad_result;
     }
     for (const auto* series : {&*a, &*b}) {
@@ -41,7 +60,14 @@ int compare_results(const wattrun::CompareCommandLine& line)
         std::puts(sentence.c_str());
     }
     const wattrun::Verdict verdict = wattrun::verdict_of(*a, *b, line.threshold);
-    std::puts(wattrun::verdict_line(verdict).c_str());
+    const std::string verdict_text = wattrun::verdict_line(verdict);
+    std::puts(verdict_text.c_str());
+    std::fflush(stdout);
+    if (!exports.write(wattrun::compared_figures(side_benchmark(line, 'A', *a),
+                                                 side_benchmark(line, 'B', *b), verdict.ratio,
+                                                 verdict_text))) {
+        return wattrun::exit_bad_result;
+    }
     return wattrun::verdict_fails(line.fail_on, verdict.outcome) ? wattrun::exit_verdict_holds
                                                                  : wattrun::exit_compared;
 }

@@ -12,6 +12,7 @@
 
 #include "ab_plan.h"
 #include "ab_result.h"
+#include "compare_exports.h"
 #include "comparison.h"
 #include "exit_status.h"
 #include "idle_watch.h"
@@ -611,6 +612,21 @@ private:
     int output_errno_ = 0;
 };
 
+// Each export from both sides' runs and the verdict; none without a verdict. False when one
+// could not be written.
+bool write_exports(const AbRecord& record, CompareExports& exports)
+{
+    if (!record.verdict) {
+        exports.skip("nothing was compared");
+        return true;
+    }
+    const AbPlan& plan = *record.plan;
+    return exports.write(compared_figures(
+        exported_benchmark(*side_series(record, 0), side_benchmark_name(plan.name, 'A', plan.a.text)),
+        exported_benchmark(*side_series(record, 1), side_benchmark_name(plan.name, 'B', plan.b.text)),
+        record.verdict->ratio, record.verdict_text));
+}
+
 // The comparison once the meter is set up: privilege dropped, the runs, the verdict, the result.
 int compare_with_meter(Meter& meter, const Processor& processor, const AbPlan& plan,
                        Warnings& warnings)
@@ -627,6 +643,10 @@ int compare_with_meter(Meter& meter, const Processor& processor, const AbPlan& p
             std::fprintf(stderr, "%s\n", result_file->failure().c_str());
             return exit_runner_failed;
         }
+    }
+    CompareExports exports(plan.exports);
+    if (!exports.prepare()) {
+        return exit_runner_failed;
     }
     // From here to the end the signals of the plan (child.cpp) queue up instead of ending us.
     const SignalBlock signals;
@@ -645,6 +665,9 @@ int compare_with_meter(Meter& meter, const Processor& processor, const AbPlan& p
             std::fprintf(stderr, "%s\n", result_file->failure().c_str());
             status = exit_runner_failed;
         }
+    }
+    if (!write_exports(record, exports)) {
+        status = exit_runner_failed;
     }
     result_file.reset();  // no destructor runs once a signal ends us
     // A reader of standard output that went away (a pager quit) ends us as any writer to it.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "energy_source.h"
+#include "exporters.h"
 #include "idle_watch.h"
 #include "order.h"
 #include "verdict.h"
@@ -39,6 +40,8 @@ struct AbPlan {
     CooldownSettings cooldown;
     double threshold = default_threshold;  // --threshold, a fraction
     FailOn fail_on = FailOn::never;
+    std::vector<ExportRequest> exports;  // --export-FORMAT=FILE, in the order given
+    const char* name = nullptr;          // --name; null for the commands themselves
     // GPUs: the devices whose energy is measured beside the package's (--gpu) will be chosen
     // here, each read by a meter of its own that is opened with the package's before privilege
     // is dropped, and compared by the same verdict.

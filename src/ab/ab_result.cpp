@@ -29,26 +29,17 @@ Json optional_number(const std::optional<double>& value)
 // order and its cool-down: null when the side never ran.
 Json side_json(const AbRecord& record, int side)
 {
-    SeriesRecord series;
-    series.context = record.contexts[side];
+    const std::optional<SeriesRecord> series = side_series(record, side);
+    if (!series) {
+        return nullptr;
+    }
     std::vector<const AbRun*> runs;
-    std::vector<RunFigures> figures;
     for (const AbRun& run : record.runs) {
         if (run.side == side) {
             runs.push_back(&run);
-            series.runs.push_back({run.figures, run.energies});
-            figures.push_back(run.figures);
         }
     }
-    if (runs.empty()) {
-        return nullptr;
-    }
-    series.statistics =
-        statistics_of(figures, record.plan->runs, record.end, record.ending_signal);
-    series.baseline = record.baseline;
-    series.baseline_s = record.plan->baseline_s;
-    series.warnings = record.warnings;
-    Json document = Json::parse(format_json_result(series));
+    Json document = Json::parse(format_json_result(*series));
     for (std::size_t i = 0; i < runs.size(); ++i) {
         Json& run = document["runs"][i];
         run["round"] = runs[i]->round;
@@ -154,6 +145,28 @@ Json verdict_json(const std::optional<Verdict>& verdict)
 }
 
 }  // namespace
+
+std::optional<SeriesRecord> side_series(const AbRecord& record, int side)
+{
+    SeriesRecord series;
+    series.context = record.contexts[side];
+    std::vector<RunFigures> figures;
+    for (const AbRun& run : record.runs) {
+        if (run.side == side) {
+            series.runs.push_back({run.figures, run.energies});
+            figures.push_back(run.figures);
+        }
+    }
+    if (series.runs.empty()) {
+        return std::nullopt;
+    }
+    series.statistics =
+        statistics_of(figures, record.plan->runs, record.end, record.ending_signal);
+    series.baseline = record.baseline;
+    series.baseline_s = record.plan->baseline_s;
+    series.warnings = record.warnings;
+    return series;
+}
 
 std::string format_ab_result(const AbRecord& record)
 {

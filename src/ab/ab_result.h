@@ -50,6 +50,10 @@ struct AbRecord {
     std::vector<std::string> warnings;
 };
 
+// One side (0: A, 1: B) as the series of its runs, as wattrun would have recorded them: what its
+// result in the comparison's JSON holds, and its exports; nullopt when the side never ran.
+std::optional<SeriesRecord> side_series(const AbRecord& record, int side);
+
 std::string format_ab_result(const AbRecord& record);
 
 }  // namespace wattrun

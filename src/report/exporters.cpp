@@ -26,7 +26,7 @@ struct QuantityNames {
     const char* metric_help;
 };
 
-const char* const energy_help =
+constexpr const char* energy_help =
     "The package's energy over one run (RAPL, every package summed), and with quantity "
     "energy_above_idle that less the idle power times the run's time; statistics of the counted "
     "runs.";
@@ -41,6 +41,10 @@ constexpr QuantityNames time_names = {
     "time", "time", "time", "s", "wattrun_time_seconds", "seconds",
     "The time of one run, from the start of its measurement to the command's end; statistics of "
     "the counted runs."};
+constexpr QuantityNames energy_ratio_names = {
+    "energy B/A", "energy-ratio", "energy_ratio", "ratio", "wattrun_energy_ratio", "ratio",
+    "The ratio of B's mean package energy to A's in a comparison, with as ci95_low and ci95_high "
+    "its 95% interval (Fieller's)."};
 constexpr QuantityNames above_idle_names = {"energy above idle", "energy-above-idle",
                                             "energy_above_idle", "J",
                                             "wattrun_energy_joules", "joules", energy_help};
@@ -138,7 +142,9 @@ std::string github_benchmark(const ExportedFigures& figures)
             std::string extra = runs_text(benchmark);
             if (has_interval(d)) {
                 entry["range"] = "\u00b1 " + six_digits((d.ci_high - d.ci_low) / 2);
-                extra += ", sd " + six_digits(d.standard_deviation) + " " + q.unit_symbol;
+                if (std::isfinite(d.standard_deviation)) {
+                    extra += ", sd " + six_digits(d.standard_deviation) + " " + q.unit_symbol;
+                }
             } else {
                 extra += ", no interval";
             }
@@ -248,6 +254,9 @@ std::string markdown(const ExportedFigures& figures)
     for (const ExportedBenchmark& benchmark : figures.benchmarks) {
         text += (text.empty() ? "" : "\n") + markdown_section(benchmark);
     }
+    if (!figures.verdict_line.empty()) {
+        text += "\n**Verdict:** " + markdown_text(figures.verdict_line) + "\n";
+    }
     return text;
 }
 
@@ -274,7 +283,7 @@ struct Statistic {
     double Description::*value;
 };
 
-constexpr Statistic statistics[] = {
+constexpr Statistic metric_statistics[] = {
     {"mean", &Description::mean},
     {"standard_deviation", &Description::standard_deviation},
     {"min", &Description::min},
@@ -292,7 +301,7 @@ std::string family_samples(const ExportedFigures& figures, const std::string& me
             if (q.metric != metric) {
                 continue;
             }
-            for (const Statistic& statistic : statistics) {
+            for (const Statistic& statistic : metric_statistics) {
                 const double value = q.figures.*statistic.value;
                 if (std::isfinite(value)) {
                     samples += metric + "{benchmark=\"" + label_value(benchmark.name) +
@@ -355,14 +364,25 @@ std::optional<std::string> nothing_to_export(const SeriesRecord& series)
     return std::nullopt;
 }
 
-ExportedFigures exported_figures(const SeriesRecord& series, const std::string& name)
+ExportedBenchmark exported_benchmark(const SeriesStatistics& statistics, const std::string& name)
 {
-    const SeriesStatistics& statistics = series.statistics;
     ExportedBenchmark benchmark;
     benchmark.name = name;
     benchmark.runs_counted = statistics.energy_j.count;
     benchmark.runs_planned = statistics.planned;
     benchmark.incomplete = incomplete_reason(statistics);
+    benchmark.quantities = {quantity(energy_names, statistics.energy_j),
+                            quantity(power_names, statistics.average_power_w),
+                            quantity(time_names, statistics.time_s)};
+    if (statistics.energy_above_idle_j) {
+        benchmark.quantities.push_back(quantity(above_idle_names, *statistics.energy_above_idle_j));
+    }
+    return benchmark;
+}
+
+ExportedBenchmark exported_benchmark(const SeriesRecord& series, const std::string& name)
+{
+    ExportedBenchmark benchmark = exported_benchmark(series.statistics, name);
     for (const RecordedRun& run : series.runs) {
         benchmark.warmups += run.figures.warmup ? 1 : 0;
     }
@@ -373,13 +393,28 @@ ExportedFigures exported_figures(const SeriesRecord& series, const std::string& 
     if (series.baseline) {
         benchmark.idle_power_w = series.baseline->before.average_power_w;
     }
-    benchmark.quantities = {quantity(energy_names, statistics.energy_j),
-                            quantity(power_names, statistics.average_power_w),
-                            quantity(time_names, statistics.time_s)};
-    if (statistics.energy_above_idle_j) {
-        benchmark.quantities.push_back(quantity(above_idle_names, *statistics.energy_above_idle_j));
-    }
-    return {{benchmark}};
+    return benchmark;
+}
+
+ExportedFigures exported_figures(const SeriesRecord& series, const std::string& name)
+{
+    return {{exported_benchmark(series, name)}, {}};
+}
+
+ExportedFigures compared_figures(ExportedBenchmark a, ExportedBenchmark b,
+                                 const RatioOfMeans& energy_ratio, std::string verdict_line)
+{
+    // A ratio is one figure with an interval: no spread and no extremes of its own.
+    Description ratio;
+    ratio.count = std::min(a.runs_counted, b.runs_counted);
+    ratio.mean = energy_ratio.ratio;
+    ratio.standard_deviation = NAN;
+    ratio.min = NAN;
+    ratio.max = NAN;
+    ratio.ci_low = energy_ratio.bounded ? energy_ratio.ci_low : NAN;
+    ratio.ci_high = energy_ratio.bounded ? energy_ratio.ci_high : NAN;
+    b.quantities.push_back(quantity(energy_ratio_names, ratio));
+    return {{std::move(a), std::move(b)}, std::move(verdict_line)};
 }
 
 std::span<const ExportFormat> export_formats()

@@ -50,15 +50,30 @@ struct ExportedBenchmark {
 
 struct ExportedFigures {
     std::vector<ExportedBenchmark> benchmarks;
+    // A comparison's verdict, which Markdown prints after the tables; empty for a series.
+    std::string verdict_line;
 };
+
 
 // Why `series` gives nothing to export ("nothing was measured", "no run was counted"), or nullopt
 // when it has figures. An export never holds a zero or an empty list in place of a measurement.
 std::optional<std::string> nothing_to_export(const SeriesRecord& series);
 
-// The series as one benchmark named `name`: its energy, average power and time, and its energy
-// above idle where -b measured it. For a series nothing_to_export passes.
+// A benchmark named `name` of the statistics of a series: its runs, and as quantities its energy,
+// average power and time, and its energy above idle where -b measured it (a quantity whose
+// statistics have no mean, as when no run gave it, is left out by every format).
+ExportedBenchmark exported_benchmark(const SeriesStatistics& statistics, const std::string& name);
+
+// The series as one benchmark named `name`: exported_benchmark's, with its warm-ups, source,
+// processor and idle power. For a series nothing_to_export passes.
+ExportedBenchmark exported_benchmark(const SeriesRecord& series, const std::string& name);
 ExportedFigures exported_figures(const SeriesRecord& series, const std::string& name);
+
+// A comparison of two benchmarks: A's and B's, and on B's one more quantity, the ratio of B's
+// mean energy to A's with its 95% interval (energy-ratio, wattrun_energy_ratio), and the verdict
+// line for Markdown.
+ExportedFigures compared_figures(ExportedBenchmark a, ExportedBenchmark b,
+                                 const RatioOfMeans& energy_ratio, std::string verdict_line);
 
 // One format: its name in --export-NAME, a line for --help, and the document it makes.
 struct ExportFormat {
@@ -71,5 +86,11 @@ std::span<const ExportFormat> export_formats();
 
 // The format of that name; null when there is none.
 const ExportFormat* find_export_format(std::string_view name);
+
+// One --export-FORMAT=FILE.
+struct ExportRequest {
+    const ExportFormat* format = nullptr;
+    const char* path = nullptr;
+};
 
 }  // namespace wattrun

@@ -1,7 +1,10 @@
 #include "comparison.h"
 
+#include <signal.h>
+
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "ratio_text.h"
 #include "statistics.h"
@@ -120,6 +123,33 @@ std::vector<std::string> compare(const MeasuredSeries& a, const MeasuredSeries& 
         }
     }
     return sentences;
+}
+
+SeriesStatistics statistics_of(const MeasuredSeries& series)
+{
+    SeriesStatistics statistics;
+    statistics.planned = series.runs_planned;
+    const std::string stopped_by = series.stopped_by.value_or("");
+    if (stopped_by == "failure") {
+        statistics.end = SeriesEnd::failed;
+    } else if (stopped_by == "register") {
+        statistics.end = SeriesEnd::meter_failed;
+    } else if (stopped_by == "signal") {
+        statistics.end = SeriesEnd::interrupted;
+        for (int number = 1; number < NSIG; ++number) {
+            const char* const name = sigabbrev_np(number);
+            if (name != nullptr && series.signal == std::string("SIG") + name) {
+                statistics.ending_signal = number;
+            }
+        }
+    }
+    statistics.energy_j = describe(series.energy_j);
+    statistics.average_power_w = describe(series.average_power_w);
+    statistics.time_s = describe(series.time_s);
+    if (!series.energy_above_idle_j.empty()) {
+        statistics.energy_above_idle_j = describe(series.energy_above_idle_j);
+    }
+    return statistics;
 }
 
 Verdict verdict_of(const MeasuredSeries& a, const MeasuredSeries& b, double threshold)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "result_reader.h"
+#include "series.h"
 #include "verdict.h"
 
 namespace wattrun {
@@ -21,6 +22,10 @@ std::optional<MeasuredSeries> read_series(const std::string& path, std::string& 
 // One line, without the program's name, that names the file and says its series was cut short
 // and how, when it was (fewer counted runs than planned, or stopped early); empty otherwise.
 std::optional<std::string> incomplete_series_warning(const MeasuredSeries& series);
+
+// The statistics of the counted runs, as wattrun's own of the series (series.h): what the
+// exports of a comparison give for each side.
+SeriesStatistics statistics_of(const MeasuredSeries& series);
 
 // The fewest counted runs a comparison accepts: with one there is no spread to judge by.
 constexpr std::size_t minimum_runs = 2;

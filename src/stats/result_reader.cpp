@@ -378,6 +378,14 @@ bool read_counted_run(const Json& run, const Owner& owner, MeasuredSeries& serie
     }
     series.energy_j.push_back(energy_j->get<double>());
     series.time_s.push_back(time_s->get<double>());
+    // An average power is figured from the energy and time above; a result without it is read
+    // all the same, and its exports have no power.
+    const auto total = run.find("total");
+    const auto package = total->find("package");
+    const auto power_w = package->find("average_power_w");
+    if (power_w != package->end() && power_w->is_number()) {
+        series.average_power_w.push_back(power_w->get<double>());
+    }
     if (!above_idle_j->is_null()) {
         series.energy_above_idle_j.push_back(above_idle_j->get<double>());
     }
@@ -414,6 +422,9 @@ bool read_runs(const Json& document, MeasuredSeries& series, std::string& error)
     }
     if (series.energy_above_idle_j.size() != series.energy_j.size()) {
         series.energy_above_idle_j.clear();
+    }
+    if (series.average_power_w.size() != series.energy_j.size()) {
+        series.average_power_w.clear();
     }
     return true;
 }

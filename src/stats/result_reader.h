@@ -36,6 +36,7 @@ struct MeasuredSeries {
     std::vector<double> energy_j;             // the package's
     std::vector<double> energy_above_idle_j;  // empty unless every counted run has it (-b)
     std::vector<double> time_s;
+    std::vector<double> average_power_w;      // the package's; empty unless every counted run has it
     std::optional<std::string> processor;     // vendor, family, model and name; unknown: empty
     // How the series ended, from its statistics: N of -r, whether all N were measured, and what
     // stopped it early ("failure", "signal", "register") with the signal's name ("SIGINT").

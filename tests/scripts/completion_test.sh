@@ -91,6 +91,8 @@ cases=(
     "_wattrun_compare|wattrun-compare --|--help"
     "_wattrun_compare|wattrun-compare --help |"
     "_wattrun_compare|wattrun-compare --th|--threshold="
+    "_wattrun_compare|wattrun-compare --export-m|--export-markdown="
+    "_wattrun_compare|wattrun-compare --run --export-op|--export-openmetrics="
     "_wattrun_compare|wattrun-compare --run --or|--order="
     "_wattrun_compare|wattrun-compare --run --order a|alternate"
     "_wattrun_compare|wattrun-compare --run --fail-on m|more"

@@ -236,6 +236,19 @@ rm -f "$scratch/metrics.txt"
 FAKE_MSR_OPEN_ERRNO=ENOENT LD_PRELOAD=$sim example README.md 77 '^wattrun: not writing metrics\.txt: nothing was measured$' 's/^ *- //' <<<"$gitlab_job"
 [[ ! -e $scratch/metrics.txt ]] || fail "a skipped GitLab job left metrics.txt"
 
+# README's A/B gate, on the simulated device with short settings: B (./bench) draws a fifth more
+# than A (./bench-main), so the gate fails, and its Markdown is written all the same.
+printf '#!/bin/sh\necho 40 0.05 > load; sleep 0.06\n' >"$scratch/bench-main"
+printf '#!/bin/sh\necho 48 0.05 > load; sleep 0.06\n' >"$scratch/bench"
+chmod +x "$scratch/bench-main" "$scratch/bench"
+FAKE_MSR_PKG_W=2 FAKE_MSR_LOAD_FILE=load LD_PRELOAD=$sim example README.md 1 '^B uses more energy than A: ' \
+    's/-r 10 -b 5/-r 5 -b 0.2 -i 10 --cooldown=0/' <<'EOF'
+wattrun-compare --run -r 10 -b 5 --fail-on=more --name=bench --export-markdown=energy.md './bench-main' './bench'
+EOF
+grep -Fxq "### Energy: bench (B)" "$scratch/energy.md" 2>/dev/null || fail "the gate's Markdown has no table of B"
+[[ $(tail -n 1 "$scratch/energy.md") == "**Verdict:** B uses more energy than A: "* ]] ||
+    fail "the gate's Markdown does not end with the verdict"
+
 # The README's batch job of two nodes: submitted to a Slurm cluster of two nodes on this machine
 # (tests/scripts/slurm_cluster.sh) where one can be started (root, and Debian's Slurm and munge),
 # each node on the simulated device; elsewhere its last line, wattrun-sum, on two nodes' results
