@@ -68,6 +68,12 @@ const char* const help_text =
     "                       that --probe shows (default: auto)\n"
     "      --probe          run no COMMAND: show the processor and which sources work\n"
     "                       here, and why not, and exit (0 if one works, else 1)\n"
+    "      --per-node       in a Slurm job step (srun): the node's first task measures\n"
+    "                       the node until the node's last task has ended, the others\n"
+    "                       run COMMAND unmeasured; %N, %j and %s in the names of -o,\n"
+    "                       -j and the exports are the node, job and step (default\n"
+    "                       trace: rapl-%N.csv); add the nodes' results up with\n"
+    "                       wattrun-sum\n"
     "      --unmeasurable=WHAT\n"
     "                       when no source works here: fail (default: say why, and\n"
     "                       end with 127, 2 or 3), skip (say so, end with 77 and run\n"
@@ -127,6 +133,7 @@ enum OptionKey : int {
     key_ignore_failure,
     key_source,
     key_probe,
+    key_per_node,
     key_name,
     key_unmeasurable,
     key_gpu,
@@ -154,6 +161,7 @@ const struct option fixed_long_options[] = {
     {"name", required_argument, nullptr, key_name},
     {"unmeasurable", required_argument, nullptr, key_unmeasurable},
     {"gpu", required_argument, nullptr, key_gpu},
+    {"per-node", no_argument, nullptr, key_per_node},
 };
 
 // getopt_long's table: the fixed options, an --export-FORMAT for each format, and the end.
@@ -530,6 +538,9 @@ CommandLine parse_command_line(int argc, char* argv[])
         case key_probe:
             options.probe = true;
             break;
+        case key_per_node:
+            options.per_node = true;
+            break;
         case key_exit_code:
             options.exit_with_command_code = true;
             break;
@@ -582,6 +593,8 @@ CommandLine parse_command_line(int argc, char* argv[])
     if (options.json_path != nullptr && !trace_given && !single_run(options) &&
         !write_target_of(options.json_path).in_place) {
         options.trace_path = trace_path_of_result(options.json_path);
+    } else if (options.per_node && !trace_given) {
+        options.trace_path = per_node_trace_path;
     }
     if (options.json_path != nullptr) {
         if (const std::optional<std::string> taken = trace_taken_by_result(options)) {

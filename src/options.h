@@ -41,8 +41,14 @@ struct Options {
     const char* name = nullptr;          // --name: the benchmark's name in the exports; null for
                                          // the command line
     Unmeasurable unmeasurable = Unmeasurable::fail;  // --unmeasurable
+    // --per-node: a task of a Slurm job step, measuring its node from the node's first task;
+    // %N, %j and %s in trace_path and json_path are yet to be filled in (step_names.h)
+    bool per_node = false;
     char** command = nullptr;             // the command and its arguments, the tail of argv
 };
+
+// The trace of --per-node without -o: one for each node, beside each other on a shared file system.
+constexpr const char* per_node_trace_path = "rapl-%N.csv";
 
 // The shortest and longest tick -i accepts, in milliseconds.
 constexpr int min_interval_ms = 1;

@@ -100,4 +100,15 @@ constexpr ExitStatusRow compare_exit_statuses[] = {
     {exit_meter_failed, "with --run, if the energy source cannot be opened or read"},
 };
 
+// wattrun-sum's statuses: 0 when the results of a job step's nodes were added up (every node's,
+// or with --partial those there are), 1 when they cannot be, 64 for a wrong command line.
+constexpr int exit_summed = 0;
+constexpr int exit_not_summed = 1;
+
+constexpr ExitStatusRow sum_exit_statuses[] = {
+    {exit_summed, "if the results were added up: every node's of the step, or with --partial those given"},
+    {exit_not_summed, "if a result is missing, unreadable, not of --per-node or of another job step, a node's result is given twice, a node of the step has none (without --partial), or -j failed"},
+    {exit_usage, "if the command line is wrong"},
+};
+
 }  // namespace wattrun

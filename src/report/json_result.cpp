@@ -335,6 +335,29 @@ Json baseline_json(const std::optional<Baseline>& baseline, double seconds,
             {"gpus", baseline_gpus_json(*baseline, context)}};
 }
 
+Json slurm_json(const std::optional<SlurmRecord>& slurm)
+{
+    if (!slurm) {
+        return nullptr;
+    }
+    const Json cpus_of_job =
+        slurm->node_cpus_of_job ? Json(*slurm->node_cpus_of_job) : Json(nullptr);
+    const Json whole_node = slurm->node_cpus_of_job
+                                ? Json(*slurm->node_cpus_of_job >= slurm->node_cpus_online)
+                                : Json(nullptr);
+    return {{"node", slurm->node},
+            {"job_id", slurm->job_id},
+            {"step_id", slurm->step_id},
+            {"step_node_list", string_or_null(slurm->step_node_list)},
+            {"step_nodes", slurm->step_nodes},
+            {"step_tasks", slurm->step_tasks},
+            {"node_tasks", slurm->node_tasks},
+            {"node_tasks_measured", slurm->node_tasks_measured},
+            {"node_cpus_of_job", cpus_of_job},
+            {"node_cpus_online", slurm->node_cpus_online},
+            {"whole_node", whole_node}};
+}
+
 // The run whose figures stand at the top: the last counted one, or the last of all when none
 // counts (a single run that was interrupted, a series that failed at once).
 const RecordedRun& top_run(const SeriesRecord& series)
@@ -375,6 +398,7 @@ Json unmeasured_json(const SeriesRecord& series)
         {"runs", Json::array()},
         {"statistics", nullptr},
         {"baseline", nullptr},
+        {"slurm", slurm_json(series.slurm)},
     };
 }
 
@@ -451,6 +475,7 @@ std::string format_json_result(const SeriesRecord& series)
         {"runs", Json::array()},
         {"statistics", statistics_json(series.statistics, context)},
         {"baseline", baseline_json(series.baseline, series.baseline_s, context)},
+        {"slurm", slurm_json(series.slurm)},
     };
     // The runs go where their empty array stands, in the line of the top-level member "runs",
     // which no string can hold (a string's line ends are written \n).

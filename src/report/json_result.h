@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,21 @@ struct RecordedRun {
     RunEnergies energies;
 };
 
+// The Slurm job step a node's result belongs to (wattrun --per-node): which node, job and step,
+// how large the step is, and how much of the node the job had. wattrun-sum adds such results up.
+struct SlurmRecord {
+    std::string node;                 // SLURMD_NODENAME
+    std::uint64_t job_id = 0;         // SLURM_JOB_ID
+    std::uint64_t step_id = 0;        // SLURM_STEP_ID
+    std::string step_node_list;       // SLURM_STEP_NODELIST, as Slurm writes it ("n[1-2]")
+    std::size_t step_nodes = 0;       // SLURM_STEP_NUM_NODES
+    std::size_t step_tasks = 0;       // SLURM_STEP_NUM_TASKS
+    std::size_t node_tasks = 0;       // the step's tasks on this node
+    std::size_t node_tasks_measured = 0;  // of those, the ones the measurement waited for
+    std::optional<std::size_t> node_cpus_of_job;  // SLURM_CPUS_ON_NODE; unknown: none
+    std::size_t node_cpus_online = 0;             // the node's online CPUs
+};
+
 // A command run with no energy source to measure it (--unmeasurable=run): why nothing could
 // measure it, and how it went; no source, trace or energy.
 struct UnmeasuredRun {
@@ -93,6 +109,7 @@ struct SeriesRecord {
     std::optional<Baseline> baseline;
     double baseline_s = 0;
     std::vector<std::string> warnings;  // every warning of the series, as printed
+    std::optional<SlurmRecord> slurm;    // with --per-node
     std::optional<UnmeasuredRun> unmeasured;
 };
 

@@ -144,6 +144,7 @@ bool Child::collect()
         const pid_t reaped = waitpid(pid_, &wait_status, WNOHANG);
         if (reaped == pid_) {
             exit_code_ = exit_code_of(wait_status);
+            ending_signal_ = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
             return true;
         }
         if (reaped == 0) {

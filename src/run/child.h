@@ -29,6 +29,9 @@ public:
     // The command's exit code, or 128 + the signal that ended it. Valid once ended_before is true.
     [[nodiscard]] int exit_code() const { return exit_code_; }
 
+    // The signal that ended the command, or 0 when it exited. Valid once ended_before is true.
+    [[nodiscard]] int ending_signal() const { return ending_signal_; }
+
     // The first signal of those that end a process (SIGINT, SIGTERM, SIGALRM ...) that the runner
     // itself received while the command ran, and should end by once it has reported; 0 when none
     // came.
@@ -42,6 +45,7 @@ private:
     const SignalBlock& signals_;
     pid_t pid_ = -1;
     int exit_code_ = 0;
+    int ending_signal_ = 0;
     int received_signal_ = 0;
 };
 

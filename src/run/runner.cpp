@@ -40,10 +40,39 @@ int sleep_until(const SignalBlock& signals, const struct timespec& deadline)
     }
 }
 
+// After the command's end: rows at the ticks until every companion has ended, which is asked
+// every RunCompanions::poll_ms so that the closing sample comes within a few milliseconds of the
+// last one's end. The signal that should end wattrun if one came first (the wait then ends), else
+// 0.
+int sample_until_companions_end(Meter& meter, const SignalBlock& signals,
+                                RunCompanions& companions, TraceFile& outfile, int interval_ms,
+                                struct timespec& deadline, bool& measuring)
+{
+    while (!companions.all_ended()) {
+        struct timespec wake = after_ms(RunCompanions::poll_ms);
+        if (before(deadline, wake)) {
+            wake = deadline;
+        }
+        const int signal_number = sleep_until(signals, wake);
+        if (signal_number != 0) {
+            return signal_number;
+        }
+        if (!before(monotonic_now(), deadline)) {
+            measuring = measuring && meter.sample();
+            deadline = after_ms(interval_ms);
+            if (measuring) {
+                outfile.write_row(trace_row_of(meter), meter.current_time());
+            }
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 CommandOutcome measure_command(Meter& meter, const SignalBlock& signals, char* const command[],
-                               const char* trace_path, int interval_ms, Warnings* warnings)
+                               const char* trace_path, int interval_ms, Warnings* warnings,
+                               RunCompanions* companions)
 {
     CommandOutcome outcome;
     TraceFile outfile(trace_path, warnings);
@@ -55,6 +84,9 @@ CommandOutcome measure_command(Meter& meter, const SignalBlock& signals, char* c
     }
     Child child(signals);
     struct timespec deadline = after_ms(interval_ms);
+    if (companions != nullptr) {
+        companions->run_starts();
+    }
     if (!child.start(command)) {
         outcome.start_errno = errno;
         return outcome;
@@ -74,7 +106,15 @@ CommandOutcome measure_command(Meter& meter, const SignalBlock& signals, char* c
             }
         }
     }
-    // The closing sample: the summary ends where the command ended, not at the next tick.
+    // A signal that ends wattrun, passed on to the command, ends the run with it: the companions
+    // are not waited for.
+    int companions_signal = 0;
+    if (companions != nullptr && child.received_signal() == 0) {
+        companions_signal = sample_until_companions_end(meter, signals, *companions, outfile,
+                                                        interval_ms, deadline, measuring);
+    }
+    // The closing sample: the summary ends where the command ended (and its companions), not at
+    // the next tick.
     measuring = measuring && meter.sample();
     if (measuring) {
         outfile.write_closing_row(trace_row_of(meter), meter.current_time());
@@ -90,7 +130,8 @@ CommandOutcome measure_command(Meter& meter, const SignalBlock& signals, char* c
     outcome.stopped_early = !measuring;
     outcome.trace_rows = outfile.rows();
     outcome.exit_code = child.exit_code();
-    outcome.received_signal = child.received_signal();
+    outcome.received_signal =
+        child.received_signal() != 0 ? child.received_signal() : companions_signal;
     return outcome;
 }
 
@@ -339,7 +380,7 @@ public:
         print([&] { print_run_heading(run, plan_.runs, plan_.warmups); });
         const CommandOutcome outcome =
             measure_command(meter, signals_, settings_.command, trace_path.c_str(),
-                            settings_.interval_ms, settings_.warnings);
+                            settings_.interval_ms, settings_.warnings, settings_.companions);
         if (!outcome.started) {
             series_.fork_failed = true;
             series_.fork_errno = outcome.start_errno;

@@ -30,13 +30,33 @@ struct CommandOutcome {
     bool stopped_early = false;  // a register could not be read: the sampling stopped there
 };
 
+// Processes that a run covers besides its command, which wattrun does not start: the other tasks
+// of a Slurm node (node_rendezvous.h). Each run tells them when its command starts, and once its
+// command has ended goes on measuring, a row every interval, until they have ended too (or a
+// signal comes that ends wattrun).
+class RunCompanions {
+public:
+    RunCompanions() = default;
+    RunCompanions(const RunCompanions&) = delete;
+    RunCompanions& operator=(const RunCompanions&) = delete;
+    virtual ~RunCompanions() = default;
+
+    // Right before the command of the next run (a warm-up's included) starts.
+    virtual void run_starts() = 0;
+    // Whether every companion has ended its part of the run; asked every `poll_ms` after the
+    // command's end, so it must not block.
+    [[nodiscard]] virtual bool all_ended() = 0;
+    static constexpr int poll_ms = 5;
+};
+
 // Runs `command` once under `meter`, which has been reset (or just built) for it, with a row of
-// the trace at `trace_path` every `interval_ms` and a closing row when the command ends; with
-// GPUs, a row of the GPU trace beside it (gpu_trace_path) at the same instants. A sample that
-// fails stops the rows (stopped_early), not the wait for the command. The traces' warnings go to
-// `warnings`.
+// the trace at `trace_path` every `interval_ms` and a closing row when the command ends (and,
+// with `companions`, once they have ended too); with GPUs, a row of the GPU trace beside it
+// (gpu_trace_path) at the same instants. A sample that fails stops the rows (stopped_early), not
+// the wait for the command. The traces' warnings go to `warnings`.
 CommandOutcome measure_command(Meter& meter, const SignalBlock& signals, char* const command[],
-                               const char* trace_path, int interval_ms, Warnings* warnings);
+                               const char* trace_path, int interval_ms, Warnings* warnings,
+                               RunCompanions* companions = nullptr);
 
 // The idle machine over `seconds`, sampled every `interval_ms`, with each GPU's idle figures
 // beside the package's; `meter` has been reset (or just built) for it. `received_signal` is the
@@ -75,6 +95,7 @@ struct RunSettings {
     int interval_ms = 100;
     bool quiet = false;            // nothing on standard output
     Warnings* warnings = nullptr;  // where every warning printed is kept
+    RunCompanions* companions = nullptr;  // what each run covers besides its command; none: nothing
 };
 
 // How a series went: its runs (the one that stopped it among them), its baseline, and why it

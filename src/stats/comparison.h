@@ -7,48 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "result_reader.h"
 #include "series.h"
 #include "verdict.h"
 
 namespace wattrun {
 
-// A GPU measured beside the package in a result, and its energy in each counted run.
-struct MeasuredGpu {
-    unsigned index = 0;  // wattrun's number of it, as the result's gpus list gives it
-    std::string name;
-    std::vector<double> energy_j;  // of the counted runs through which it was read whole
-    bool partial = false;          // it could not be read to the end of some counted run
-    bool in_package = false;       // an APU's: the whole chip, never added to the package's
-};
-
-// The counted runs of one result, one value per run: those its `counted` marks, which leaves out
-// the warm-ups and the run that stopped the series (a failure, a signal), as wattrun's own
-// statistics do.
-struct MeasuredSeries {
-    std::string path;
-    std::vector<double> energy_j;             // the package's
-    std::vector<double> energy_above_idle_j;  // empty unless every counted run has it (-b)
-    std::vector<double> time_s;
-    std::vector<double> average_power_w;      // the package's; empty unless every counted run has it
-    std::optional<std::string> processor;     // vendor, family, model and name; unknown: empty
-    // The GPUs measured beside the package (none in a result without them, or one of a wattrun
-    // that did not measure GPUs), and the package's and their energy together, empty unless
-    // every counted run has it whole.
-    std::vector<MeasuredGpu> gpus;
-    std::vector<double> energy_with_gpus_j;
-    // How the series ended, from its statistics: N of -r, whether all N were measured, and what
-    // stopped it early ("failure", "signal", "register") with the signal's name ("SIGINT").
-    std::size_t runs_planned = 0;
-    bool complete = true;
-    std::optional<std::string> stopped_by;
-    std::optional<std::string> signal;
-    // The idle machine around the series (-b): its power before the runs and after them, when
-    // the result has them.
-    std::optional<double> idle_power_w;
-    std::optional<double> idle_power_after_w;
-};
-
-// Reads the result at `path`. On failure, empty, and `error` holds one line that names the file
+// Reads the result at `path` for a comparison (result_reader.h), which needs at least
+// minimum_runs counted runs. On failure, empty, and `error` holds one line that names the file
 // and says what is wrong with it (the field, for a field that is missing or of the wrong type),
 // without the program's name.
 std::optional<MeasuredSeries> read_series(const std::string& path, std::string& error);

@@ -32,7 +32,7 @@ complete_line()
 work=$(mktemp -d "${TMPDIR:-/tmp}/wattrun-completion.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
-touch run1.csv
+touch run1.csv run1.json
 
 # function | line | a candidate that must be offered ("" for none at all)
 cases=(
@@ -81,6 +81,13 @@ cases=(
     "_wattrun|wattrun --name bench slee|sleep"
     "_wattrun_plot|wattrun-plot --|--help"
     "_wattrun_plot|wattrun-plot -|-o"
+    "_wattrun|wattrun --per|--per-node"
+    "_wattrun|wattrun --per-node -j r-%N.json slee|sleep"
+    "_wattrun_sum|wattrun-sum --|--partial"
+    "_wattrun_sum|wattrun-sum --js|--json="
+    "_wattrun_sum|wattrun-sum -j ru|run1.csv"
+    "_wattrun_sum|wattrun-sum --partial ru|run1.json"
+    "_wattrun_sum|wattrun-sum --help |"
     "_wattrun_compare|wattrun-compare --|--help"
     "_wattrun_compare|wattrun-compare --help |"
     "_wattrun_compare|wattrun-compare --th|--threshold="

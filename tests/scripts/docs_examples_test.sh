@@ -3,11 +3,12 @@
 # lines of one, which must appear word for word, as whole lines, in its document; the test then
 # runs them and checks the status and the line a reader would look for. They run in order in one
 # scratch directory whose build/release is the build under test, so `$PWD/build/release/...` and
-# `build/release/...` name its programs, and whose PATH finds wattrun and wattrun-plot there; a
-# leading "cmake --workflow --preset release && " is dropped, since the build is done. An example
-# that begins by installing its packages ("tools/install-deps build && ...") runs that step as
-# "tools/install-deps --check build": a test never installs anything on the machine, so the step
-# only checks that the packages it names are there (status 1 and their names if not).
+# `build/release/...` name its programs, and whose PATH finds wattrun, wattrun-compare, wattrun-sum
+# and wattrun-plot there; a leading "cmake --workflow --preset release && " is dropped, since the
+# build is done. An example that begins by installing its packages ("tools/install-deps build &&
+# ...") runs that step as "tools/install-deps --check build": a test never installs anything on the
+# machine, so the step only checks that the packages it names are there (status 1 and their names
+# if not).
 # usage: docs_examples_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -19,7 +20,7 @@ trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/build" "$scratch/bin"
 ln -s "$build" "$scratch/build/release"
 ln -s "$source_dir/tools" "$scratch/tools"
-ln -s "$build/src/wattrun" "$build/src/wattrun-compare" "$build/tools/wattrun-plot" "$scratch/bin/"
+ln -s "$build/src/wattrun" "$build/src/wattrun-compare" "$build/src/wattrun-sum" "$build/tools/wattrun-plot" "$scratch/bin/"
 export PATH=$scratch/bin:$PATH
 # A sanitized wattrun must not insist on its runtime coming first: the device is preloaded.
 export ASAN_OPTIONS=verify_asan_link_order=0
@@ -259,5 +260,78 @@ EOF
 grep -Fxq "### Energy: bench (B)" "$scratch/energy.md" 2>/dev/null || fail "the gate's Markdown has no table of B"
 [[ $(tail -n 1 "$scratch/energy.md") == "**Verdict:** B uses more energy than A: "* ]] ||
     fail "the gate's Markdown does not end with the verdict"
+
+# The README's batch job of two nodes: submitted to a Slurm cluster of two nodes on this machine
+# (tests/scripts/slurm_cluster.sh) where one can be started (root, and Debian's Slurm and munge),
+# each node on the simulated device; elsewhere its last line, wattrun-sum, on two nodes' results
+# made here in the environment of such a job.
+job_script=$(cat <<'EOF'
+#!/bin/sh
+#SBATCH --nodes=2 --ntasks-per-node=2 --exclusive
+srun wattrun --per-node -q -j job-%j-%N.json ./app
+wattrun-sum -j job-$SLURM_JOB_ID.json job-$SLURM_JOB_ID-*.json
+EOF
+)
+printf '%s\n' "$job_script" >"$scratch/job.sh"
+printf '#!/bin/sh\nsleep 0.3\n' >"$scratch/app"
+chmod +x "$scratch/app"
+sim=$build/sim/libfake_msr.so
+cluster=$scratch/readme-cluster
+have_slurm()
+{
+    local program
+    for program in munged slurmctld slurmd srun sbatch; do
+        command -v "$program" >/dev/null || return 1
+    done
+}
+if [[ $(id -u) == 0 ]] && have_slurm && chmod 0755 "$scratch" &&
+    conf=$(bash "$source_dir/tests/scripts/slurm_cluster.sh" start "$cluster"); then
+    trap 'bash "$source_dir/tests/scripts/slurm_cluster.sh" stop "$cluster" >/dev/null 2>&1; rm -rf "$scratch"' EXIT
+    while IFS= read -r line; do
+        grep -Fxq -- "$line" "$source_dir/README.md" || fail "README.md no longer has the line: $line"
+    done <<<"$job_script"
+    # The device goes into the job's tasks, not into sbatch; 4 CPUs, as the test nodes have, so
+    # that the job has the whole node. The job is done once the queue no longer has it (sbatch
+    # --wait would look only every ten seconds).
+    export "${conf?}" SBATCH_EXPORT=ALL,LD_PRELOAD=$sim,FAKE_MSR_CORES=2
+    example README.md 0 '^Submitted batch job [0-9]+$' <<'EOF'
+sbatch job.sh
+EOF
+    job=$(grep -Eo '[0-9]+$' <<<"$output" | tail -n 1)
+    for ((tries = 0; tries < 600; tries++)); do
+        [[ -n $job && -n $(squeue -h -j "$job" 2>/dev/null) ]] || break
+        sleep 0.05
+    done
+    unset SLURM_CONF SBATCH_EXPORT
+    job_output=$(cat "$scratch/slurm-$job.out" 2>/dev/null)
+    grep -Eq "^job $job step 0: 2 of 2 nodes, 4 tasks$" <<<"$job_output" || fail "the job's output: $job_output"
+    grep -Eq '^total: [0-9.]+ J, 0\.[0-9]+ s, [0-9.]+ W$' <<<"$job_output" || fail "no total: $job_output"
+    [[ -s $scratch/job-$job.json ]] || fail "the job left no job-$job.json"
+    bash "$source_dir/tests/scripts/slurm_cluster.sh" stop "$cluster" || fail "the cluster did not stop"
+
+    # HACKING.md's cluster of its own, with a step of two nodes at the simulated device's 40 W.
+    ln -s "$source_dir/tests" "$scratch/tests"
+    rm -f "$scratch"/job-*.json  # the README's job was job 1 of its cluster, as this one's will be
+    trap 'bash "$source_dir/tests/scripts/slurm_cluster.sh" stop "$scratch/cluster" >/dev/null 2>&1; rm -rf "$scratch"' EXIT
+    example HACKING.md 0 '^total: 8[0-9.]* J, 1\.0[0-9]* s, (79|80)[0-9.]* W$' <<'EOF'
+tests/scripts/slurm_cluster.sh start $PWD/cluster && export SLURM_CONF=$PWD/cluster/slurm.conf
+srun -N2 --ntasks-per-node=2 --exclusive --export=ALL,LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so,FAKE_MSR_CORES=2 build/release/src/wattrun --per-node -q -j job-%j-%N.json sleep 1
+build/release/src/wattrun-sum job-*-n1.json job-*-n2.json   # total: 81 J, 1.02 s, 80 W
+tests/scripts/slurm_cluster.sh stop $PWD/cluster
+EOF
+else
+    echo "== README.md: the batch job's wattrun-sum on results made here (no Slurm cluster: not root, or no slurmctld, slurmd, srun and munged)"
+    for node in n1 n2; do
+        (cd "$scratch" && env SLURM_JOB_ID=4242 SLURM_STEP_ID=0 SLURMD_NODENAME=$node SLURM_LOCALID=0 \
+            SLURM_NODEID=$([[ $node == n1 ]] && echo 0 || echo 1) SLURM_STEP_NUM_NODES=2 SLURM_STEP_NUM_TASKS=2 \
+            SLURM_GTIDS=0 SLURM_STEP_NODELIST='n[1-2]' LD_PRELOAD=$sim \
+            wattrun --per-node -q -j job-%j-%N.json ./app) || fail "the result of $node"
+    done
+    export SLURM_JOB_ID=4242
+    example README.md 0 '^total: [0-9.]+ J, 0\.[0-9]+ s, [0-9.]+ W$' <<'EOF'
+wattrun-sum -j job-$SLURM_JOB_ID.json job-$SLURM_JOB_ID-*.json
+EOF
+    unset SLURM_JOB_ID
+fi
 
 finish "every example ran as documented"

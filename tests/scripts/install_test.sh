@@ -17,11 +17,14 @@ expected=(
     bin/wattrun
     bin/wattrun-compare
     bin/wattrun-plot
+    bin/wattrun-sum
     share/bash-completion/completions/wattrun
     share/bash-completion/completions/wattrun-compare
     share/bash-completion/completions/wattrun-plot
+    share/bash-completion/completions/wattrun-sum
     share/man/man1/wattrun-compare.1.gz
     share/man/man1/wattrun-plot.1.gz
+    share/man/man1/wattrun-sum.1.gz
     share/man/man1/wattrun.1.gz
 )
 if [[ $system_files == ON ]]; then
@@ -39,7 +42,7 @@ wanted=$(printf '%s\n' "${expected[@]}" | LC_ALL=C sort)
     fail "installed files differ from the expected ones:$(diff <(echo "$wanted") <(echo "$installed"))"
 
 echo "== programs are executable and run from the prefix"
-for program in wattrun wattrun-plot wattrun-compare; do
+for program in wattrun wattrun-plot wattrun-compare wattrun-sum; do
     [[ -x $prefix/bin/$program ]] || fail "bin/$program is not executable"
     version=$("$prefix/bin/$program" --version) || fail "$program --version: status $?"
     [[ $version =~ ^$program\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "$program --version: '$version'"
@@ -49,7 +52,7 @@ out=$(cd "$prefix" && LD_PRELOAD=$fake_msr bin/wattrun true) || fail "installed 
 
 echo "== manual pages render without warnings, with the version in the footer"
 footer=$("$prefix/bin/wattrun" --version)
-for page in wattrun wattrun-plot wattrun-compare; do
+for page in wattrun wattrun-plot wattrun-compare wattrun-sum; do
     file=$prefix/share/man/man1/$page.1.gz
     warnings=$(zcat "$file" | groff -ww -z -man 2>&1)
     [[ -z $warnings ]] || fail "groff -ww on $page.1: $warnings"

@@ -44,6 +44,7 @@ check_installed()
         fail "$when: modules-load.d entry: $(cat /usr/lib/modules-load.d/wattrun.conf)"
     [[ -f /usr/lib/udev/rules.d/60-wattrun.rules ]] || fail "$when: no udev rule"
     [[ -x /usr/bin/wattrun-plot ]] || fail "$when: no wattrun-plot"
+    [[ -x /usr/bin/wattrun-sum ]] || fail "$when: no wattrun-sum"
     man -w wattrun >/dev/null 2>&1 || fail "$when: man cannot find wattrun(1)"
     grep -qx msr /tmp/modprobe.log 2>/dev/null || fail "$when: postinst did not load the msr driver"
     local cpu
@@ -63,7 +64,7 @@ check_nothing_left()
 {
     local when=$1
     ! getent group wattrun >/dev/null || fail "$when: the group wattrun is left"
-    for path in /usr/bin/wattrun /usr/bin/wattrun-plot /usr/lib/modules-load.d/wattrun.conf \
+    for path in /usr/bin/wattrun /usr/bin/wattrun-plot /usr/bin/wattrun-sum /usr/lib/modules-load.d/wattrun.conf \
         /usr/lib/udev/rules.d/60-wattrun.rules /usr/share/doc/wattrun; do
         [[ ! -e $path ]] || fail "$when: $path is left"
     done

@@ -21,15 +21,18 @@ expected=$(LC_ALL=C sort -k3 <<'LIST'
 -rwxr-xr-x root/root ./usr/bin/wattrun
 -rwxr-xr-x root/root ./usr/bin/wattrun-compare
 -rwxr-xr-x root/root ./usr/bin/wattrun-plot
+-rwxr-xr-x root/root ./usr/bin/wattrun-sum
 -rw-r--r-- root/root ./usr/lib/modules-load.d/wattrun.conf
 -rw-r--r-- root/root ./usr/lib/udev/rules.d/60-wattrun.rules
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/wattrun
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/wattrun-compare
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/wattrun-plot
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/wattrun-sum
 -rw-r--r-- root/root ./usr/share/doc/wattrun/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/wattrun/copyright
 -rw-r--r-- root/root ./usr/share/man/man1/wattrun-compare.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/wattrun-plot.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/wattrun-sum.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/wattrun.1.gz
 LIST
 )
