@@ -71,10 +71,10 @@ __attribute__((destructor)) void report_count()
         total += count.load();
     }
     char line[160];
-    const int length = std::snprintf(line, sizeof line,
-                                     "opens=%lu sysfs_cpu=%lu cpuinfo=%lu msr=%lu other=%lu\n",
-                                     total, opens_of[sysfs_cpu].load(), opens_of[cpuinfo].load(),
-                                     opens_of[msr].load(), opens_of[other].load());
+    const int length =
+        std::snprintf(line, sizeof line, "opens=%lu sysfs_cpu=%lu cpuinfo=%lu msr=%lu other=%lu\n",
+                      total, opens_of[sysfs_cpu].load(), opens_of[cpuinfo].load(),
+                      opens_of[msr].load(), opens_of[other].load());
     // The C library's open, not ours: this one is not to be counted.
     const wattrun::Fd fd(wattrun::sim::next_symbol<"open", wattrun::sim::open_function>()(
         path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

@@ -2,9 +2,9 @@
 // answer for /dev/cpu/N/msr, and it shows its machine's topology). A tick on one Intel package is
 // measured side by side with the same tick on two Intel packages and on a two-package, 128-core
 // AMD machine, whose meter reads 6 and 130 registers against one package's 3, and with eight
-// simulated GPUs beside the one package. The simulator makes each register read a pread system call, as on
-// hardware, and adds its own model's arithmetic. A loop runs with warm caches: what a tick costs
-// after 100 ms asleep is measured on the running binary by the driver instead.
+// simulated GPUs beside the one package. The simulator makes each register read a pread system
+// call, as on hardware, and adds its own model's arithmetic. A loop runs with warm caches: what a
+// tick costs after 100 ms asleep is measured on the running binary by the driver instead.
 //
 // The trace is written to the file named by BENCH_TRACE_PATH (default tick_bench_trace.csv in the
 // working directory), on the same kind of file system as a real run's rapl.csv.
@@ -23,9 +23,9 @@
 #include "fake_msr.h"
 #include "gpu_selection.h"
 #include "msr_meter.h"
-#include "source_choice.h"
 #include "output.h"
 #include "processor.h"
+#include "source_choice.h"
 #include "trace.h"
 
 namespace {
@@ -47,19 +47,21 @@ const SimulatedMachine one_intel_package = {
 
 const SimulatedMachine machines[] = {
     one_intel_package,
-    {"intel_2_packages",
-     {{"FAKE_MSR_CPU_VENDOR", "GenuineIntel"},
-      {"FAKE_MSR_CPU_FAMILY", "6"},
-      {"FAKE_MSR_CPU_MODEL", "0x3F"},
-      {"FAKE_MSR_PACKAGES", "2"},
-      {"FAKE_MSR_CORES", "16"}},
+    {
+        "intel_2_packages",
+        {{"FAKE_MSR_CPU_VENDOR", "GenuineIntel"},
+         {"FAKE_MSR_CPU_FAMILY", "6"},
+         {"FAKE_MSR_CPU_MODEL", "0x3F"},
+         {"FAKE_MSR_PACKAGES", "2"},
+         {"FAKE_MSR_CORES", "16"}},
     },
-    {"amd_2_packages_128_cores",
-     {{"FAKE_MSR_CPU_VENDOR", "AuthenticAMD"},
-      {"FAKE_MSR_CPU_FAMILY", "0x19"},
-      {"FAKE_MSR_CPU_MODEL", "0x01"},
-      {"FAKE_MSR_PACKAGES", "2"},
-      {"FAKE_MSR_CORES", "64"}},
+    {
+        "amd_2_packages_128_cores",
+        {{"FAKE_MSR_CPU_VENDOR", "AuthenticAMD"},
+         {"FAKE_MSR_CPU_FAMILY", "0x19"},
+         {"FAKE_MSR_CPU_MODEL", "0x01"},
+         {"FAKE_MSR_PACKAGES", "2"},
+         {"FAKE_MSR_CORES", "64"}},
     },
 };
 

@@ -15,9 +15,9 @@
 // through the same open/pread calls it makes on real hardware. The process that opens a device
 // removes it from LD_PRELOAD, so the measured command runs without it.
 //
-// The machine comes from FAKE_MSR_*, FAKE_PERF*, FAKE_POWERCAP*, FAKE_GPU* and FAKE_CALLER environment
-// settings. Their one list, with their defaults and when each is read, is the table of "The
-// simulated device" in HACKING.md; a setting added here goes there.
+// The machine comes from FAKE_MSR_*, FAKE_PERF*, FAKE_POWERCAP*, FAKE_GPU* and FAKE_CALLER
+// environment settings. Their one list, with their defaults and when each is read, is the table of
+// "The simulated device" in HACKING.md; a setting added here goes there.
 //
 // The machine's GPUs as sysfs shows them: the DRM cards and hwmon files of gpu_sysfs.h and the
 // PCI devices, from the model of gpu_model.h that the stand-in NVML and ROCm SMI libraries share.
@@ -116,8 +116,8 @@ int open_cpuinfo(int flags)
                 written += static_cast<off_t>(length);
                 length = 0;
             }
-            const int entry = wattrun::sim::write_cpuinfo_entry(machine, cpu, text + length,
-                                                                entry_size);
+            const int entry =
+                wattrun::sim::write_cpuinfo_entry(machine, cpu, text + length, entry_size);
             if (entry < 0) {
                 return false;
             }
@@ -163,8 +163,8 @@ int device_descriptor(Device& dev, int flags)
         }
     }
     const int close_on_exec = flags & O_CLOEXEC;
-    const int fd = next_symbol<"open", wattrun::sim::open_function>()("/dev/null",
-                                                                      O_RDONLY | close_on_exec);
+    const int fd =
+        next_symbol<"open", wattrun::sim::open_function>()("/dev/null", O_RDONLY | close_on_exec);
     if (fd < 0) {
         // A /dev of a test's own without the node: the duplicate alone.
         return fcntl(dev.shared_fd, close_on_exec != 0 ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
@@ -192,9 +192,8 @@ int open_device(unsigned cpu, int flags)
 {
     Device& dev = device();
     // While a device is open, the machine is the one it set up.
-    const int failure = dev.open_devices > 0
-                            ? wattrun::sim::open_errno_for(cpu, dev.model.machine)
-                            : wattrun::sim::open_errno_for(cpu);
+    const int failure = dev.open_devices > 0 ? wattrun::sim::open_errno_for(cpu, dev.model.machine)
+                                             : wattrun::sim::open_errno_for(cpu);
     if (failure != 0) {
         errno = failure;
         return -1;
@@ -270,8 +269,8 @@ struct SimulatedDevice {
         // system call trace like the real one's.
         [[maybe_unused]] const ssize_t crossing =
             next_symbol<"pread", wattrun::sim::pread_function>()(fd, buffer, size, offset);
-        result = wattrun::sim::answer_read(device().model, static_cast<unsigned>(cpu), buffer,
-                                           size, offset);
+        result = wattrun::sim::answer_read(device().model, static_cast<unsigned>(cpu), buffer, size,
+                                           offset);
         return true;
     }
 

@@ -306,8 +306,7 @@ nvml::Return nvmlDeviceGetPciInfo_v3(nvml::Device device, nvml::PciInfo* pci)
 }
 #endif
 
-nvml::Return nvmlDeviceGetTotalEnergyConsumption(nvml::Device device,
-                                                 unsigned long long* energy_mj)
+nvml::Return nvmlDeviceGetTotalEnergyConsumption(nvml::Device device, unsigned long long* energy_mj)
 {
     const Library& lib = library();
     if (const nvml::Return state = readable(device, lib); state != nvml::success) {

@@ -136,8 +136,8 @@ wattrun::rocm_smi::Status rsmi_dev_energy_count_get(uint32_t index, uint64_t* co
     *resolution = resolution_uj;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    *timestamp_ns = static_cast<uint64_t>(now.tv_sec) * 1000000000 +
-                    static_cast<uint64_t>(now.tv_nsec);
+    *timestamp_ns =
+        static_cast<uint64_t>(now.tv_sec) * 1000000000 + static_cast<uint64_t>(now.tv_nsec);
     return wattrun::rocm_smi::success;
 }
 

@@ -93,8 +93,7 @@ void default_texts(SimGpu& gpu)
     std::snprintf(gpu.name, sizeof gpu.name, "Simulated %s %u", vendor_word(gpu.kind),
                   gpu.position);
     if (gpu.kind == GpuKind::nvidia) {
-        std::snprintf(gpu.uuid, sizeof gpu.uuid, "GPU-5e1c0000-0000-4000-8000-%012x",
-                      gpu.position);
+        std::snprintf(gpu.uuid, sizeof gpu.uuid, "GPU-5e1c0000-0000-4000-8000-%012x", gpu.position);
     } else {
         std::snprintf(gpu.uuid, sizeof gpu.uuid, "5e1c%012x", gpu.position);
     }
@@ -113,8 +112,8 @@ bool read_gpu(SimGpu& gpu)
     copy_setting(gpu.name, gpu_setting(gpu.position, "NAME"));
     copy_setting(gpu.uuid, gpu_setting(gpu.position, "UUID"));
     gpu.watts = gpu_number(gpu.position, "W", default_watts);
-    gpu.update_ms = static_cast<int64_t>(gpu_number(
-        gpu.position, "UPDATE_MS", gpu.kind == GpuKind::nvidia ? nvidia_update_ms : 1));
+    gpu.update_ms = static_cast<int64_t>(
+        gpu_number(gpu.position, "UPDATE_MS", gpu.kind == GpuKind::nvidia ? nvidia_update_ms : 1));
     if (gpu.update_ms < 1) {
         gpu.update_ms = 1;
     }
@@ -243,10 +242,9 @@ void log_gpu_event(const char* library, const char* event, unsigned position)
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     char line[128];
-    const int length = std::snprintf(line, sizeof line, "%lld %s %s %u\n",
-                                     static_cast<long long>(now.tv_sec) * 1000000000LL +
-                                         now.tv_nsec,
-                                     library, event, position);
+    const int length = std::snprintf(
+        line, sizeof line, "%lld %s %s %u\n",
+        static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, library, event, position);
     if (length > 0) {
         [[maybe_unused]] const ssize_t written = write(fd, line, static_cast<size_t>(length));
     }

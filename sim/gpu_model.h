@@ -44,8 +44,8 @@ struct SimGpu {
     char name[gpu_text_size] = "";
     char uuid[gpu_text_size] = "";  // NVIDIA's "GPU-...", AMD's unique_id in hex
     GpuCounter counter = GpuCounter::working;
-    double counter_scale = 1;  // the counter counts this many times the energy
-    int64_t update_ms = 1;     // the counter's step
+    double counter_scale = 1;    // the counter counts this many times the energy
+    int64_t update_ms = 1;       // the counter's step
     int64_t lost_after_ms = -1;  // after this many ms every read fails; -1: never
     unsigned mig_instances = 0;  // NVIDIA: MIG instances on it
     bool permitted = true;       // NVIDIA: false gives NO_PERMISSION for its handle

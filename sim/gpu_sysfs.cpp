@@ -89,8 +89,7 @@ const char* driver_of(const SimGpu& gpu)
     if (is_amd(gpu)) {
         return "amdgpu";
     }
-    return gpu.kind == GpuKind::intel_i915 || gpu.kind == GpuKind::intel_integrated ? "i915"
-                                                                                     : "xe";
+    return gpu.kind == GpuKind::intel_i915 || gpu.kind == GpuKind::intel_integrated ? "i915" : "xe";
 }
 
 unsigned vendor_of(const SimGpu& gpu)
@@ -338,9 +337,9 @@ bool GpuSysfs::open(const char* path, int flags, int& fd)
     }
     configure_if_idle();
     const char* relative = after_prefix(path, drm ? drm_root : pci_root);
-    fd = *relative == '/' ? (drm ? open_drm_file(relative + 1, flags)
-                                 : open_pci_file(relative + 1, flags))
-                          : no_such_file();
+    fd = *relative == '/'
+             ? (drm ? open_drm_file(relative + 1, flags) : open_pci_file(relative + 1, flags))
+             : no_such_file();
     if (fd >= 0) {
         // The process measuring has what it came for; what it runs goes without the simulation.
         leave_preload("fake_msr");
@@ -367,8 +366,8 @@ bool GpuSysfs::pread(int fd, void* buffer, size_t size, off_t offset, ssize_t& r
             return true;
         }
         const auto available = static_cast<size_t>(length);
-        const size_t start = static_cast<size_t>(offset) < available ? static_cast<size_t>(offset)
-                                                                     : available;
+        const size_t start =
+            static_cast<size_t>(offset) < available ? static_cast<size_t>(offset) : available;
         const size_t answered = available - start < size ? available - start : size;
         std::memcpy(buffer, text + start, answered);
         result = static_cast<ssize_t>(answered);

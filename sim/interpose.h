@@ -148,9 +148,8 @@ long interposed_syscall(long number, const long (&arguments)[6])
     if (Simulation::syscall(number, arguments, result)) {
         return result;
     }
-    return next_symbol<name, syscall_function>()(number, arguments[0], arguments[1],
-                                                 arguments[2], arguments[3], arguments[4],
-                                                 arguments[5]);
+    return next_symbol<name, syscall_function>()(number, arguments[0], arguments[1], arguments[2],
+                                                 arguments[3], arguments[4], arguments[5]);
 }
 
 template <typename Simulation, SymbolName name>
@@ -169,69 +168,66 @@ int interposed_close(int fd)
 // A source that uses them must be built without _FORTIFY_SOURCE (sim_flags in sim/CMakeLists.txt
 // undefines it), whose inline wrappers would collide with these definitions.
 
-#define WATTRUN_INTERPOSE_OPEN(Simulation, name)                                           \
-    extern "C" int name(const char* path, int flags, ...)                                  \
-    {                                                                                      \
-        va_list args;                                                                      \
-        va_start(args, flags);                                                             \
-        const mode_t mode = ::wattrun::sim::open_mode_argument(flags, args);               \
-        va_end(args);                                                                      \
-        return ::wattrun::sim::interposed_open<Simulation, #name>(path, flags, mode);      \
+#define WATTRUN_INTERPOSE_OPEN(Simulation, name)                                      \
+    extern "C" int name(const char* path, int flags, ...)                             \
+    {                                                                                 \
+        va_list args;                                                                 \
+        va_start(args, flags);                                                        \
+        const mode_t mode = ::wattrun::sim::open_mode_argument(flags, args);          \
+        va_end(args);                                                                 \
+        return ::wattrun::sim::interposed_open<Simulation, #name>(path, flags, mode); \
     }
 
-#define WATTRUN_INTERPOSE_OPENAT(Simulation, name)                                         \
-    extern "C" int name(int dir_fd, const char* path, int flags, ...)                      \
-    {                                                                                      \
-        va_list args;                                                                      \
-        va_start(args, flags);                                                             \
-        const mode_t mode = ::wattrun::sim::open_mode_argument(flags, args);               \
-        va_end(args);                                                                      \
-        return ::wattrun::sim::interposed_openat<Simulation, #name>(dir_fd, path, flags,   \
-                                                                    mode);                 \
+#define WATTRUN_INTERPOSE_OPENAT(Simulation, name)                                              \
+    extern "C" int name(int dir_fd, const char* path, int flags, ...)                           \
+    {                                                                                           \
+        va_list args;                                                                           \
+        va_start(args, flags);                                                                  \
+        const mode_t mode = ::wattrun::sim::open_mode_argument(flags, args);                    \
+        va_end(args);                                                                           \
+        return ::wattrun::sim::interposed_openat<Simulation, #name>(dir_fd, path, flags, mode); \
     }
 
-#define WATTRUN_INTERPOSE_FORTIFIED_OPEN(Simulation, name)                                 \
-    extern "C" int name(const char* path, int flags)                                       \
-    {                                                                                      \
-        return ::wattrun::sim::interposed_fortified_open<Simulation, #name>(path, flags);  \
+#define WATTRUN_INTERPOSE_FORTIFIED_OPEN(Simulation, name)                                \
+    extern "C" int name(const char* path, int flags)                                      \
+    {                                                                                     \
+        return ::wattrun::sim::interposed_fortified_open<Simulation, #name>(path, flags); \
     }
 
-#define WATTRUN_INTERPOSE_PREAD(Simulation, name)                                          \
-    extern "C" ssize_t name(int fd, void* buffer, size_t size, off_t offset)               \
-    {                                                                                      \
-        return ::wattrun::sim::interposed_pread<Simulation, #name>(fd, buffer, size,       \
-                                                                   offset);                \
+#define WATTRUN_INTERPOSE_PREAD(Simulation, name)                                             \
+    extern "C" ssize_t name(int fd, void* buffer, size_t size, off_t offset)                  \
+    {                                                                                         \
+        return ::wattrun::sim::interposed_pread<Simulation, #name>(fd, buffer, size, offset); \
     }
 
-#define WATTRUN_INTERPOSE_FORTIFIED_PREAD(Simulation, name)                                \
-    extern "C" ssize_t name(int fd, void* buffer, size_t size, off_t offset,               \
-                            size_t buffer_size)                                            \
-    {                                                                                      \
-        return ::wattrun::sim::interposed_fortified_pread<Simulation, #name>(              \
-            fd, buffer, size, offset, buffer_size);                                        \
+#define WATTRUN_INTERPOSE_FORTIFIED_PREAD(Simulation, name)                                        \
+    extern "C" ssize_t name(int fd, void* buffer, size_t size, off_t offset, size_t buffer_size)   \
+    {                                                                                              \
+        return ::wattrun::sim::interposed_fortified_pread<Simulation, #name>(fd, buffer, size,     \
+                                                                             offset, buffer_size); \
     }
 
-#define WATTRUN_INTERPOSE_READ(Simulation, name)                                           \
-    extern "C" ssize_t name(int fd, void* buffer, size_t size)                             \
-    {                                                                                      \
-        return ::wattrun::sim::interposed_read<Simulation, #name>(fd, buffer, size);       \
+#define WATTRUN_INTERPOSE_READ(Simulation, name)                                     \
+    extern "C" ssize_t name(int fd, void* buffer, size_t size)                       \
+    {                                                                                \
+        return ::wattrun::sim::interposed_read<Simulation, #name>(fd, buffer, size); \
     }
 
-#define WATTRUN_INTERPOSE_SYSCALL(Simulation, name)                                        \
-    extern "C" long name(long number, ...)                                                 \
-    {                                                                                      \
-        va_list args;                                                                      \
-        va_start(args, number);                                                            \
-        long arguments[6];                                                                 \
-        for (long& argument : arguments) {                                                 \
-            argument = va_arg(args, long);                                                 \
-        }                                                                                  \
-        va_end(args);                                                                      \
-        return ::wattrun::sim::interposed_syscall<Simulation, #name>(number, arguments);   \
+#define WATTRUN_INTERPOSE_SYSCALL(Simulation, name)                                      \
+    extern "C" long name(long number, ...)                                               \
+    {                                                                                    \
+        va_list args;                                                                    \
+        va_start(args, number);                                                          \
+        long arguments[6];                                                               \
+        for (long& argument : arguments) {                                               \
+            argument = va_arg(args, long);                                               \
+        }                                                                                \
+        va_end(args);                                                                    \
+        return ::wattrun::sim::interposed_syscall<Simulation, #name>(number, arguments); \
     }
 
-#define WATTRUN_INTERPOSE_CLOSE(Simulation, name)                                          \
-    extern "C" int name(int fd)                                                            \
-    {                                                                                      \
-        return ::wattrun::sim::interposed_close<Simulation, #name>(fd);                    \
+#define WATTRUN_INTERPOSE_CLOSE(Simulation, name)                       \
+    extern "C" int name(int fd)                                         \
+    {                                                                   \
+        return ::wattrun::sim::interposed_close<Simulation, #name>(fd); \
     }

@@ -21,10 +21,10 @@ namespace {
 struct LoadState {
     bool configured = false;
     const char* path = nullptr;
-    double cool_s = 0;          // the time constant of the fall
-    double jitter = 0;          // each load's relative spread
+    double cool_s = 0;  // the time constant of the fall
+    double jitter = 0;  // each load's relative spread
     uint64_t seed = 0;
-    uint64_t loads_drawn = 0;   // loads above 0 seen so far
+    uint64_t loads_drawn = 0;  // loads above 0 seen so far
 
     // What the file looked like at the last look, to see that it changed.
     bool file_seen = false;
@@ -32,12 +32,12 @@ struct LoadState {
     timespec modified{};
     off_t size = 0;
 
-    int64_t change_ns = 0;     // monotonic time of the newest change (0: none yet)
-    int64_t end_ns = 0;        // when a load of set length falls to 0 by itself (0: never)
-    double power_w = 0;        // the extra power right after it
-    double target_w = 0;       // the load it heads for
-    double joules = 0;         // the extra energy up to it
-    int64_t latest_ns = 0;     // the latest time asked for or changed at: nothing goes before it
+    int64_t change_ns = 0;  // monotonic time of the newest change (0: none yet)
+    int64_t end_ns = 0;     // when a load of set length falls to 0 by itself (0: never)
+    double power_w = 0;     // the extra power right after it
+    double target_w = 0;    // the load it heads for
+    double joules = 0;      // the extra energy up to it
+    int64_t latest_ns = 0;  // the latest time asked for or changed at: nothing goes before it
 };
 
 LoadState& state()
@@ -96,12 +96,12 @@ void change_to(LoadState& load, double watts, int64_t at_ns)
 {
     at_ns = at_ns < load.latest_ns ? load.latest_ns : at_ns;
     if (load.change_ns != 0) {
-        advance(load, static_cast<double>(at_ns - load.change_ns) / 1e9, load.power_w,
-                load.joules);
+        advance(load, static_cast<double>(at_ns - load.change_ns) / 1e9, load.power_w, load.joules);
     }
     if (watts > 0) {
         ++load.loads_drawn;
-        watts *= std::fmax(1 + load.jitter * standard_normal_draw(load.seed, load.loads_drawn), 0.0);
+        watts *=
+            std::fmax(1 + load.jitter * standard_normal_draw(load.seed, load.loads_drawn), 0.0);
     }
     load.change_ns = at_ns;
     load.target_w = watts;
@@ -203,9 +203,8 @@ void look(LoadState& load, int64_t now_ns)
     char directory[4096];
     directory_of(load.path, directory, sizeof directory);
     struct stat parent {};
-    const int64_t removed_ns = stat(directory, &parent) == 0
-                                   ? monotonic_ns_of_file_time(parent.st_mtim, now_ns)
-                                   : now_ns;
+    const int64_t removed_ns =
+        stat(directory, &parent) == 0 ? monotonic_ns_of_file_time(parent.st_mtim, now_ns) : now_ns;
     settle(load, removed_ns);
     if (load.target_w > 0) {
         change_to(load, 0, removed_ns);

@@ -23,10 +23,9 @@ constexpr uint64_t default_unit = (uint64_t{0xA} << regs::time_unit_shift) |
                                   (uint64_t{0x10} << regs::energy_unit_shift) |
                                   (uint64_t{0x3} << regs::power_unit_shift);
 // 35 W thermal design power, 12 W minimum, 70 W maximum, 17.6 ms window, in the units above.
-constexpr uint64_t default_power_info = (uint64_t{18} << regs::time_window_shift) |
-                                        (uint64_t{560} << regs::maximum_power_shift) |
-                                        (uint64_t{96} << regs::minimum_power_shift) |
-                                        (uint64_t{280} << regs::thermal_spec_power_shift);
+constexpr uint64_t default_power_info =
+    (uint64_t{18} << regs::time_window_shift) | (uint64_t{560} << regs::maximum_power_shift) |
+    (uint64_t{96} << regs::minimum_power_shift) | (uint64_t{280} << regs::thermal_spec_power_shift);
 
 struct Named {
     const char* name;
@@ -278,8 +277,7 @@ private:
 // The list of the online CPUs that share `place`'s package, and its die from `depth` 1 on, and
 // its core at `depth` 2. They are visited in ascending order without a look at the others: thread
 // by thread (the first threads are numbered first), die by die, core by core.
-int write_group_list(const Machine& machine, const Place& place, int depth, char* text,
-                     size_t size)
+int write_group_list(const Machine& machine, const Place& place, int depth, char* text, size_t size)
 {
     CpuListWriter list(text, size);
     const unsigned cores_in_machine = machine.packages * machine.dies * machine.cores;
@@ -332,7 +330,8 @@ void remove_absent_domains(Model& model)
 void choose_registers(Model& model)
 {
     const Machine& machine = model.machine;
-    model.registers = is_amd_or_hygon(machine) ? &regs::amd_register_set : &regs::intel_register_set;
+    model.registers =
+        is_amd_or_hygon(machine) ? &regs::amd_register_set : &regs::intel_register_set;
     for (std::size_t domain = 0; domain < regs::domain_count; ++domain) {
         model.has_domain[domain] = model.registers->energy[domain].msr != 0;
     }
@@ -393,8 +392,8 @@ double jittered_joules_after(const Model& model, double watts, int64_t elapsed_m
     uint64_t segment = 0;
     for (int64_t start = 0; start < elapsed_ms; start += jitter.segment_ms, ++segment) {
         const int64_t end = std::min(start + jitter.segment_ms, elapsed_ms);
-        joules += jitter_factor(jitter, segment) * (joules_after(model.wave, watts, end) -
-                                                    joules_after(model.wave, watts, start));
+        joules += jitter_factor(jitter, segment) *
+                  (joules_after(model.wave, watts, end) - joules_after(model.wave, watts, start));
     }
     return joules;
 }
@@ -598,26 +597,28 @@ int configure(Model& model)
     model.machine = simulated_machine();
     choose_registers(model);
     model.unit = env_u64("FAKE_MSR_UNIT", default_unit);
-    model.energy_unit_j = half_to_the((model.unit >> regs::energy_unit_shift) & regs::energy_unit_mask);
+    model.energy_unit_j =
+        half_to_the((model.unit >> regs::energy_unit_shift) & regs::energy_unit_mask);
     if (intel_model_in(model.machine, regs::atom_energy_unit_models)) {
         // These Atom parts count in 2^E microjoules.
-        model.energy_unit_j =
-            std::ldexp(1e-6, static_cast<int>((model.unit >> regs::energy_unit_shift) &
-                                              regs::energy_unit_mask));
+        model.energy_unit_j = std::ldexp(
+            1e-6,
+            static_cast<int>((model.unit >> regs::energy_unit_shift) & regs::energy_unit_mask));
     }
     model.memory_unit_j = intel_model_in(model.machine, regs::fixed_memory_energy_unit_models)
                               ? half_to_the(regs::fixed_memory_energy_unit_exponent)
                               : model.energy_unit_j;
     model.power_info = env_u64("FAKE_MSR_POWER_INFO", default_power_info);
-    model.counter_mask = env_u64("FAKE_MSR_COUNTER_BITS", 32) == 64 ? ~uint64_t{0}
-                                                                   : regs::energy_counter_mask;
+    model.counter_mask =
+        env_u64("FAKE_MSR_COUNTER_BITS", 32) == 64 ? ~uint64_t{0} : regs::energy_counter_mask;
     for (auto& counter : model.counters) {
         counter.watts = env_double(counter.watts_name, counter.default_watts);
         counter.start = env_u64(counter.start_name, 0) & model.counter_mask;
     }
     const std::size_t cores = static_cast<std::size_t>(regs::Domain::cores);
-    model.core_watts = env_double("FAKE_MSR_CORE_W", model.counters[cores].watts /
-                                                         (model.machine.dies * model.machine.cores));
+    model.core_watts =
+        env_double("FAKE_MSR_CORE_W",
+                   model.counters[cores].watts / (model.machine.dies * model.machine.cores));
     const char* fault_reg = env_text("FAKE_MSR_FAULT_REG");
     model.fault_reg = fault_reg != nullptr ? std::strtol(fault_reg, nullptr, 0) : -1;
     const char* fault_cpu = env_text("FAKE_MSR_FAULT_CPU");
@@ -694,28 +695,27 @@ void unpin_all(Model& model)
 int write_cpuinfo_entry(const Machine& machine, unsigned cpu, char* text, size_t size)
 {
     const Place place = place_of(machine, cpu);
-    const int length = std::snprintf(
-        text, size,
-        "processor\t: %u\n"
-        "vendor_id\t: %s\n"
-        "cpu family\t: %u\n"
-        "model\t\t: %u\n"
-        "model name\t: Simulated RAPL processor\n"
-        "stepping\t: 0\n"
-        "physical id\t: %u\n"
-        "siblings\t: %u\n"
-        "core id\t\t: %u\n"
-        "cpu cores\t: %u\n"
-        "flags\t\t: %s\n"
-        "\n",
-        cpu, machine.vendor, machine.family, machine.model, place.package,
-        machine.dies * machine.cores * machine.threads, core_id_of(machine, place),
-        machine.dies * machine.cores, machine.flags);
+    const int length =
+        std::snprintf(text, size,
+                      "processor\t: %u\n"
+                      "vendor_id\t: %s\n"
+                      "cpu family\t: %u\n"
+                      "model\t\t: %u\n"
+                      "model name\t: Simulated RAPL processor\n"
+                      "stepping\t: 0\n"
+                      "physical id\t: %u\n"
+                      "siblings\t: %u\n"
+                      "core id\t\t: %u\n"
+                      "cpu cores\t: %u\n"
+                      "flags\t\t: %s\n"
+                      "\n",
+                      cpu, machine.vendor, machine.family, machine.model, place.package,
+                      machine.dies * machine.cores * machine.threads, core_id_of(machine, place),
+                      machine.dies * machine.cores, machine.flags);
     return length > 0 && static_cast<size_t>(length) < size ? length : -1;
 }
 
-int write_sysfs_cpu_file(const Machine& machine, const char* relative_path, char* text,
-                         size_t size)
+int write_sysfs_cpu_file(const Machine& machine, const char* relative_path, char* text, size_t size)
 {
     if (std::strcmp(relative_path, "online") == 0) {
         CpuListWriter list(text, size);
@@ -742,8 +742,10 @@ int write_sysfs_cpu_file(const Machine& machine, const char* relative_path, char
         const char* name;
         int depth;
     };
-    constexpr List lists[] = {{"package_cpus_list", 0}, {"core_siblings_list", 0},
-                              {"die_cpus_list", 1},     {"core_cpus_list", 2},
+    constexpr List lists[] = {{"package_cpus_list", 0},
+                              {"core_siblings_list", 0},
+                              {"die_cpus_list", 1},
+                              {"core_cpus_list", 2},
                               {"thread_siblings_list", 2}};
     for (const List& list : lists) {
         if (std::strcmp(name, list.name) == 0) {

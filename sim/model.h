@@ -70,9 +70,9 @@ struct Machine {
     unsigned model;
     const char* flags;
     unsigned packages;
-    unsigned dies;     // per package
-    unsigned cores;    // per die
-    unsigned threads;  // per core
+    unsigned dies;                        // per package
+    unsigned cores;                       // per die
+    unsigned threads;                     // per core
     unsigned char offline[max_cpus / 8];  // one bit a CPU
 
     [[nodiscard]] unsigned cpu_count() const { return packages * dies * cores * threads; }
@@ -108,8 +108,8 @@ struct Model {
     Machine machine{};
     const rapl_registers::RegisterSet* registers = nullptr;  // the vendor's
     bool has_domain[rapl_registers::domain_count] = {};
-    uint64_t unit = 0;        // the unit register
-    uint64_t power_info = 0;  // MSR_PKG_POWER_INFO (Intel only)
+    uint64_t unit = 0;         // the unit register
+    uint64_t power_info = 0;   // MSR_PKG_POWER_INFO (Intel only)
     double energy_unit_j = 0;  // from `unit`, kept so that a read costs no pow()
     double memory_unit_j = 0;  // the same, or the fixed unit of some server parts
     uint64_t counter_mask = rapl_registers::energy_counter_mask;  // 32 or 64 bits

@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* pmu_root = "/sys/bus/event_source/devices/";
 constexpr const char* paranoid_path = "/proc/sys/kernel/perf_event_paranoid";
-constexpr uint32_t power_type = 23;       // dynamic PMU numbers, as a kernel might give them
+constexpr uint32_t power_type = 23;  // dynamic PMU numbers, as a kernel might give them
 constexpr uint32_t power_core_type = 24;
 constexpr const char* joules_per_count = "2.3283064365386962890625e-10";  // 2^-32
 
@@ -71,7 +71,8 @@ bool event_present(const SimMachine& m, const Event& event)
 // The PMU's cpumask: one CPU per RAPL unit, or per core for power_core.
 void write_cpumask(const SimMachine& m, bool per_core, char* text, size_t size)
 {
-    const unsigned count = per_core ? m.topology().packages * cores_per_package(m) : rapl_unit_count(m);
+    const unsigned count =
+        per_core ? m.topology().packages * cores_per_package(m) : rapl_unit_count(m);
     size_t length = 0;
     text[0] = '\0';
     for (unsigned i = 0; i < count && length + 12 < size; ++i) {
@@ -170,8 +171,9 @@ long open_event(const perf_event_attr& attr, long cpu, long flags)
         if (slot.fd >= 0) {
             continue;
         }
-        const int fd = open_text("fake-perf-event", "",
-                                 (static_cast<unsigned long>(flags) & PERF_FLAG_FD_CLOEXEC) != 0 ? O_CLOEXEC : 0);
+        const int fd = open_text(
+            "fake-perf-event", "",
+            (static_cast<unsigned long>(flags) & PERF_FLAG_FD_CLOEXEC) != 0 ? O_CLOEXEC : 0);
         if (fd < 0) {
             return -1;
         }
@@ -204,8 +206,8 @@ bool PerfPmu::open(const char* path, int flags, int& fd)
     }
     const char* slash = std::strchr(rest, '/');
     char pmu[32] = "";
-    const size_t pmu_length = slash == nullptr ? std::strlen(rest)
-                                               : static_cast<size_t>(slash - rest);
+    const size_t pmu_length =
+        slash == nullptr ? std::strlen(rest) : static_cast<size_t>(slash - rest);
     if (pmu_length >= sizeof pmu) {
         return false;
     }

@@ -68,8 +68,8 @@ void add(Tree& tree, const char* name, Domain domain, bool psys, const char* con
     if (sub_zone < 0) {
         std::snprintf(zone.directory, sizeof zone.directory, "%s:%x", control_type, zone_number);
     } else {
-        std::snprintf(zone.directory, sizeof zone.directory, "%s:%x:%x", control_type,
-                      zone_number, sub_zone);
+        std::snprintf(zone.directory, sizeof zone.directory, "%s:%x:%x", control_type, zone_number,
+                      sub_zone);
     }
     std::snprintf(zone.name, sizeof zone.name, "%s", name);
     zone.domain = domain;
@@ -131,8 +131,7 @@ uint64_t register_value(const SimMachine& m, const OpenEnergy& energy)
                                      m.energy.energy_unit_j) &
                0xFFFFFFFF;
     }
-    return (domain_start(m, energy.domain) + domain_counts(m, energy.domain, elapsed)) &
-           0xFFFFFFFF;
+    return (domain_start(m, energy.domain) + domain_counts(m, energy.domain, elapsed)) & 0xFFFFFFFF;
 }
 
 uint64_t microjoules(uint64_t counts, double unit_j)
@@ -244,15 +243,15 @@ bool Powercap::pread(int fd, void* buffer, size_t size, off_t offset, ssize_t& r
             result = -1;
             return true;
         }
-        const double unit_j = energy.psys ? m.energy.energy_unit_j : domain_unit_j(m, energy.domain);
+        const double unit_j =
+            energy.psys ? m.energy.energy_unit_j : domain_unit_j(m, energy.domain);
         char text[32];
-        const int length =
-            std::snprintf(text, sizeof text, "%llu\n",
-                          static_cast<unsigned long long>(
-                              microjoules(register_value(m, energy), unit_j)));
+        const int length = std::snprintf(
+            text, sizeof text, "%llu\n",
+            static_cast<unsigned long long>(microjoules(register_value(m, energy), unit_j)));
         const auto available = static_cast<size_t>(length);
-        const size_t start = static_cast<size_t>(offset) < available ? static_cast<size_t>(offset)
-                                                                     : available;
+        const size_t start =
+            static_cast<size_t>(offset) < available ? static_cast<size_t>(offset) : available;
         const size_t answered = available - start < size ? available - start : size;
         std::memcpy(buffer, text + start, answered);
         result = static_cast<ssize_t>(answered);

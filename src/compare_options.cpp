@@ -135,7 +135,8 @@ void print_help()
         }
         std::printf("%.*s\n", static_cast<int>(meaning.size() - start), meaning.data() + start);
     }
-    std::printf("  %d+N %s\n", exit_signal_base, "with --run, if signal N ended it (after the verdict)");
+    std::printf("  %d+N %s\n", exit_signal_base,
+                "with --run, if signal N ended it (after the verdict)");
 }
 
 enum OptionKey : int {
@@ -246,7 +247,8 @@ std::string name_of(int key)
     }
     const std::span<const ExportFormat> formats = export_formats();
     if (key >= key_export_first && key < key_export_first + static_cast<int>(formats.size())) {
-        name.append("--export-").append(formats[static_cast<std::size_t>(key - key_export_first)].name);
+        name.append("--export-")
+            .append(formats[static_cast<std::size_t>(key - key_export_first)].name);
     }
     if (key < 256) {
         const char short_form[] = {' ', '(', '-', static_cast<char>(key), ')', '\0'};
@@ -259,21 +261,35 @@ std::string name_of(int key)
 const char* expected_value_of(int key)
 {
     switch (key) {
-    case key_repeat: return "a whole number of runs from 2 to 1000000";
-    case key_warmup: return "a whole number of rounds from 0 to 1000000";
-    case key_baseline: return "a number of seconds above 0 and up to 86400, such as 5 or 0.5";
-    case key_interval: return "a whole number of milliseconds from 1 to 3600000";
-    case key_source: return "auto, msr, perf or powercap";
-    case key_order: return "random, alternate or abba";
-    case key_seed: return "a whole number from 0 to 4294967295";
-    case key_cooldown: return "0 (no cool-down) or 1 (a cool-down before each run)";
+    case key_repeat:
+        return "a whole number of runs from 2 to 1000000";
+    case key_warmup:
+        return "a whole number of rounds from 0 to 1000000";
+    case key_baseline:
+        return "a number of seconds above 0 and up to 86400, such as 5 or 0.5";
+    case key_interval:
+        return "a whole number of milliseconds from 1 to 3600000";
+    case key_source:
+        return "auto, msr, perf or powercap";
+    case key_order:
+        return "random, alternate or abba";
+    case key_seed:
+        return "a whole number from 0 to 4294967295";
+    case key_cooldown:
+        return "0 (no cool-down) or 1 (a cool-down before each run)";
     case key_cooldown_hold:
-    case key_cooldown_min: return "a number of seconds from 0 to 86400, such as 3 or 0.5";
-    case key_cooldown_max: return "a number of seconds above 0 and up to 86400, such as 120";
-    case key_threshold: return "a percentage above 0 and below 100, such as 1 or 0.5";
-    case key_fail_on: return "more or difference";
-    case key_name: return "a name";
-    default: return "a file name";
+    case key_cooldown_min:
+        return "a number of seconds from 0 to 86400, such as 3 or 0.5";
+    case key_cooldown_max:
+        return "a number of seconds above 0 and up to 86400, such as 120";
+    case key_threshold:
+        return "a percentage above 0 and below 100, such as 1 or 0.5";
+    case key_fail_on:
+        return "more or difference";
+    case key_name:
+        return "a name";
+    default:
+        return "a file name";
     }
 }
 
@@ -417,9 +433,10 @@ bool shared_option(Parser& parser, int key, bool& ended)
     const std::span<const ExportFormat> formats = export_formats();
     if (key >= key_export_first && key < key_export_first + static_cast<int>(formats.size())) {
         if (*optarg == '\0') {
-            parser.usage_error("option --export-" +
-                               std::string(formats[static_cast<std::size_t>(key - key_export_first)].name) +
-                               " needs a file name, not ''");
+            parser.usage_error(
+                "option --export-" +
+                std::string(formats[static_cast<std::size_t>(key - key_export_first)].name) +
+                " needs a file name, not ''");
             ended = true;
             return true;
         }
@@ -469,11 +486,15 @@ bool take_run_option(Parser& parser, int key, const char* value)
     CooldownSettings& cooldown = plan.cooldown;
     bool good = true;
     switch (key) {
-    case key_repeat: good = parse_whole_number(value, std::size_t{2}, max_runs, plan.runs); break;
+    case key_repeat:
+        good = parse_whole_number(value, std::size_t{2}, max_runs, plan.runs);
+        break;
     case key_warmup:
         good = parse_whole_number(value, std::size_t{0}, max_runs, plan.warmups);
         break;
-    case key_baseline: good = parse_decimal(value, 0, true, max_seconds, plan.baseline_s); break;
+    case key_baseline:
+        good = parse_decimal(value, 0, true, max_seconds, plan.baseline_s);
+        break;
     case key_interval:
         good = parse_whole_number(value, 1, max_interval_ms, plan.interval_ms);
         break;
@@ -485,7 +506,9 @@ bool take_run_option(Parser& parser, int key, const char* value)
         good = *value != '\0';
         plan.json_path = value;
         break;
-    case key_source: good = parse_source_request(value, plan.source); break;
+    case key_source:
+        good = parse_source_request(value, plan.source);
+        break;
     case key_order: {
         const std::optional<RunOrder> order = parse_order(value);
         good = order.has_value();
@@ -502,10 +525,17 @@ bool take_run_option(Parser& parser, int key, const char* value)
         good = std::strcmp(value, "0") == 0 || std::strcmp(value, "1") == 0;
         cooldown.enabled = std::strcmp(value, "1") == 0;
         break;
-    case key_cooldown_hold: good = parse_decimal(value, 0, false, max_seconds, cooldown.hold_s); break;
-    case key_cooldown_min: good = parse_decimal(value, 0, false, max_seconds, cooldown.min_s); break;
-    case key_cooldown_max: good = parse_decimal(value, 0, true, max_seconds, cooldown.max_s); break;
-    default: break;
+    case key_cooldown_hold:
+        good = parse_decimal(value, 0, false, max_seconds, cooldown.hold_s);
+        break;
+    case key_cooldown_min:
+        good = parse_decimal(value, 0, false, max_seconds, cooldown.min_s);
+        break;
+    case key_cooldown_max:
+        good = parse_decimal(value, 0, true, max_seconds, cooldown.max_s);
+        break;
+    default:
+        break;
     }
     if (!good) {
         parser.bad_value(key, value);
@@ -570,10 +600,17 @@ CompareCommandLine parse_run_form(int argc, char* argv[])
             continue;
         }
         switch (key) {
-        case key_run: break;
-        case key_quiet: parser.line.plan.quiet = true; break;
-        case key_ignore_failure: parser.line.plan.ignore_failure = true; break;
-        case key_shell: shell = true; break;
+        case key_run:
+            break;
+        case key_quiet:
+            parser.line.plan.quiet = true;
+            break;
+        case key_ignore_failure:
+            parser.line.plan.ignore_failure = true;
+            break;
+        case key_shell:
+            shell = true;
+            break;
         case ':':
             return parser.usage_error("option " + name_of(optopt) + " needs " +
                                       expected_value_of(optopt));

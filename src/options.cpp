@@ -408,9 +408,8 @@ std::string trace_of(const Options& options, const TraceOwner& owner)
     RunFigures run;
     run.warmup = owner.warmup;
     run.number = static_cast<int>(owner.number);
-    return std::string(" (") + (owner.warmup ? "warm-up " : "run ") +
-           std::to_string(owner.number) + "'s trace is " +
-           run_trace_path(options.trace_path, run, false) + ")";
+    return std::string(" (") + (owner.warmup ? "warm-up " : "run ") + std::to_string(owner.number) +
+           "'s trace is " + run_trace_path(options.trace_path, run, false) + ")";
 }
 
 // Whether the result (-j) and a trace of the run or series would be one file, however the two
@@ -444,7 +443,8 @@ std::optional<std::string> trace_taken_by_result(const Options& options)
         return std::nullopt;
     }
     while (const struct dirent* entry = readdir(entries.get())) {
-        const std::optional<TraceOwner> owner = run_of_trace_name(entry->d_name, options.trace_path);
+        const std::optional<TraceOwner> owner =
+            run_of_trace_name(entry->d_name, options.trace_path);
         if (in_series(owner) &&
             same_file(result, write_target_of(directory + "/" + entry->d_name))) {
             return trace_of(options, *owner);
@@ -586,8 +586,8 @@ CommandLine parse_command_line(int argc, char* argv[])
     }
     if (baseline_text != nullptr) {
         if (const auto too_short = too_short_baseline(options.baseline_s, options.interval_ms)) {
-            return usage_error("option " + long_options.name_of(key_baseline) + " needs " + *too_short +
-                               ", not '" + baseline_text + "'");
+            return usage_error("option " + long_options.name_of(key_baseline) + " needs " +
+                               *too_short + ", not '" + baseline_text + "'");
         }
     }
     if (options.json_path != nullptr && !trace_given && !single_run(options) &&
@@ -598,7 +598,8 @@ CommandLine parse_command_line(int argc, char* argv[])
     }
     if (options.json_path != nullptr) {
         if (const std::optional<std::string> taken = trace_taken_by_result(options)) {
-            return usage_error("option " + long_options.name_of(key_json) + " needs a file other than " +
+            return usage_error("option " + long_options.name_of(key_json) +
+                               " needs a file other than " +
                                (taken->empty() ? "the trace" : "the runs' traces") + ", not '" +
                                options.json_path + "'" + *taken);
         }

@@ -34,8 +34,8 @@ struct Options {
     std::size_t warmups = 0;              // --warmup: runs before them, measured and not counted
     bool ignore_failure = false;          // --ignore-failure: a failed run does not stop a series
     double baseline_s = 0;                // -b: idle seconds measured before and after; 0: none
-    std::optional<SourceKind> source;  // --source: where the energy is read; nullopt for auto
-    GpuRequest gpu;                    // --gpu: the GPUs measured beside the package (auto)
+    std::optional<SourceKind> source;     // --source: where the energy is read; nullopt for auto
+    GpuRequest gpu;                       // --gpu: the GPUs measured beside the package (auto)
     bool probe = false;  // --probe, alone: report what this machine offers, run no command
     std::vector<ExportRequest> exports;  // --export-FORMAT=FILE, in the order given
     const char* name = nullptr;          // --name: the benchmark's name in the exports; null for
@@ -44,7 +44,7 @@ struct Options {
     // --per-node: a task of a Slurm job step, measuring its node from the node's first task;
     // %N, %j and %s in trace_path and json_path are yet to be filled in (step_names.h)
     bool per_node = false;
-    char** command = nullptr;             // the command and its arguments, the tail of argv
+    char** command = nullptr;  // the command and its arguments, the tail of argv
 };
 
 // The trace of --per-node without -o: one for each node, beside each other on a shared file system.

@@ -103,7 +103,8 @@ CommandLine parse_command_line(int argc, char* argv[])
             line.exit_status = usage_error("option --json (-j) needs a file name");
             return line;
         default:
-            line.exit_status = usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+            line.exit_status =
+                usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
             return line;
         }
     }
@@ -152,7 +153,8 @@ int main(int argc, char* argv[])
     std::vector<wattrun::MeasuredSeries> results;
     std::string error;
     for (const std::string& path : line.results) {
-        std::optional<wattrun::MeasuredSeries> result = wattrun::read_result(path, "wattrun-sum", error);
+        std::optional<wattrun::MeasuredSeries> result =
+            wattrun::read_result(path, "wattrun-sum", error);
         if (!result) {
             std::fprintf(stderr, "wattrun-sum: %s\n", error.c_str());
             return wattrun::exit_not_summed;

@@ -126,29 +126,50 @@ TEST_P(Verdicts, AreReadOffTheIntervalAndTheThreshold)
                 4 * std::stod(c.jitter) + 0.005);
 }
 
-// The loads, 20 J and more, dwarf the idle machine's 0.25 J in a run, so that a run the busy machine
-// holds up for a while varies by little more than its load's jitter; without jitter, five runs
-// of each vary by a fraction of a percent. Seed 3 draws loads whose means, over three runs, land
-// 1% apart, inside their wide interval, and over five, 3.5% apart with the threshold inside theirs.
+// The loads, 20 J and more, dwarf the idle machine's 0.25 J in a run, so that a run the busy
+// machine holds up for a while varies by little more than its load's jitter; without jitter, five
+// runs of each vary by a fraction of a percent. Seed 3 draws loads whose means, over three runs,
+// land 1% apart, inside their wide interval, and over five, 3.5% apart with the threshold inside
+// theirs.
 INSTANTIATE_TEST_SUITE_P(
     AB, Verdicts,
     ::testing::Values(
-        VerdictCase{"TenPercentMore", "200", "220", "0",
+        VerdictCase{"TenPercentMore",
+                    "200",
+                    "220",
+                    "0",
                     {"-r", "5", "--cooldown-min=0", "--cooldown-hold=0.1", "--fail-on=more"},
-                    "B uses more energy than A: 1.", 1},
-        VerdictCase{"TenPercentLess", "220", "200", "0",
+                    "B uses more energy than A: 1.",
+                    1},
+        VerdictCase{"TenPercentLess",
+                    "220",
+                    "200",
+                    "0",
                     {"-r", "5", "--warmup=0", "--cooldown=0", "--fail-on=more"},
-                    "B uses less energy than A: 0.9", 0},
-        VerdictCase{"TheSameInThreeRuns", "200", "200", "0.02",
+                    "B uses less energy than A: 0.9",
+                    0},
+        VerdictCase{"TheSameInThreeRuns",
+                    "200",
+                    "200",
+                    "0.02",
                     {"-r", "3", "--warmup=0", "--cooldown=0", "--fail-on=difference"},
-                    "Not resolvable with 3 runs: ", 0},
-        VerdictCase{"TheSameInTwentyRuns", "200", "200", "0.002",
+                    "Not resolvable with 3 runs: ",
+                    0},
+        VerdictCase{"TheSameInTwentyRuns",
+                    "200",
+                    "200",
+                    "0.002",
                     {"-r", "20", "--warmup=0", "--cooldown=0", "--fail-on=difference"},
-                    "No difference larger than 1%: 1.0", 0},
-        VerdictCase{"ThreePercentAgainstThreePercent", "200", "206.5", "0.01",
-                    {"-r", "5", "--warmup=0", "--cooldown=0", "--threshold=3",
-                     "--fail-on=difference"},
-                    "A difference, possibly smaller than 3%: 1.0", 0}),
+                    "No difference larger than 1%: 1.0",
+                    0},
+        VerdictCase{
+            "ThreePercentAgainstThreePercent",
+            "200",
+            "206.5",
+            "0.01",
+            {"-r", "5", "--warmup=0", "--cooldown=0", "--threshold=3", "--fail-on=difference"},
+            "A difference, possibly smaller than 3%: 1.0",
+            0}),
     [](const ::testing::TestParamInfo<VerdictCase>& param) { return param.param.name; });
 
 // Too few runs to tell: the line says what they resolve, and how many runs a new comparison needs
@@ -160,11 +181,10 @@ TEST(AB, ANotResolvableVerdictSaysWhatANewComparisonNeeds)
     std::map<std::string, std::string> env = device;
     env["FAKE_MSR_LOAD_JITTER"] = "0.02";
     env["FAKE_MSR_SEED"] = "3";
-    const Result result =
-        run_compare(scratch,
-                    quick({"-q", "-r", "3", "--warmup=0", "--cooldown=0", "--seed=1", "--shell",
-                           pulse("200"), pulse("200")}),
-                    env);
+    const Result result = run_compare(scratch,
+                                      quick({"-q", "-r", "3", "--warmup=0", "--cooldown=0",
+                                             "--seed=1", "--shell", pulse("200"), pulse("200")}),
+                                      env);
     ASSERT_EQ(result.status, 0) << result.err;
     // Quiet: the verdict alone.
     ASSERT_EQ(lines_of(result.out).size(), 1U) << result.out;
@@ -173,7 +193,8 @@ TEST(AB, ANotResolvableVerdictSaysWhatANewComparisonNeeds)
         "[0-9.]+; CV A ([0-9.]+)%, B ([0-9.]+)%\\); above idle [0-9.]+\u00d7 \\(95% CI "
         "[0-9.]+\u2013[0-9.]+\\); these runs resolve differences of about [0-9.]+%; to resolve "
         "1% at 80% power, a new comparison needs about ([0-9]+) runs of each \\(about [0-9]+ s\\), "
-        "measured afresh, not added to these\\. Unreliable: only 3 runs of each, fewer than 5\\.\n");
+        "measured afresh, not added to these\\. Unreliable: only 3 runs of each, fewer than "
+        "5\\.\n");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(result.out, match, line)) << result.out;
     const double cv_a = std::stod(match[1]);
@@ -235,8 +256,8 @@ struct Ordered {
 Ordered run_in_order(const std::vector<std::string>& order_flags)
 {
     const Scratch scratch;
-    std::vector<std::string> args = {"--run", "-r", "6", "--warmup=1", "-b", "0.05", "-i", "10",
-                                     "--cooldown=0", "-j", "r.json"};
+    std::vector<std::string> args = {
+        "--run", "-r", "6", "--warmup=1", "-b", "0.05", "-i", "10", "--cooldown=0", "-j", "r.json"};
     args.insert(args.end(), order_flags.begin(), order_flags.end());
     args.insert(args.end(), {"true", "true"});
     const Result result = run_compare(scratch, args);
@@ -262,8 +283,7 @@ TEST(AB, InterleavesTheRunsInTheOrderAsked)
     const Ordered seven = run_in_order({"--seed=7"});
     EXPECT_EQ(rounds_joined(seven.document), "ABABBABAABABAB");
     EXPECT_EQ(seven.document["order"]["seed"], 7);
-    EXPECT_NE(seven.out.find("\nOrder: random, seed 7 (--seed=7 repeats it)\n"),
-              std::string::npos)
+    EXPECT_NE(seven.out.find("\nOrder: random, seed 7 (--seed=7 repeats it)\n"), std::string::npos)
         << seven.out;
     EXPECT_EQ(rounds_joined(run_in_order({"--seed=7"}).document), rounds_joined(seven.document));
     EXPECT_NE(rounds_joined(run_in_order({"--seed=8"}).document), rounds_joined(seven.document));
@@ -305,13 +325,12 @@ TEST(AB, ARunWaitsForASlowlyCoolingPackage)
     constexpr double tick_s = 0.02;
     std::map<std::string, std::string> env = device;
     env["FAKE_MSR_COOL_MS"] = "150";
-    const std::vector<std::string> commands = {"--shell", "true",
-                                               "echo 40 0.2 > load; sleep 0.25"};
+    const std::vector<std::string> commands = {"--shell", "true", "echo 40 0.2 > load; sleep 0.25"};
     {
         const Scratch scratch;
-        std::vector<std::string> args = quick({"-r", "2", "--warmup=0", "--seed=1",
-                                               "--cooldown-min=0", "--cooldown-hold=0.3", "-j",
-                                               "r.json"});
+        std::vector<std::string> args =
+            quick({"-r", "2", "--warmup=0", "--seed=1", "--cooldown-min=0", "--cooldown-hold=0.3",
+                   "-j", "r.json"});
         args.insert(args.end(), commands.begin(), commands.end());
         const Result result = run_compare(scratch, args, env);
         ASSERT_EQ(result.status, 0) << result.err;
@@ -350,9 +369,9 @@ TEST(AB, ARunWaitsForASlowlyCoolingPackage)
     {
         // The same with at most 0.6 s of cool-down: the run after B starts warm.
         const Scratch scratch;
-        std::vector<std::string> args = quick({"-r", "2", "--warmup=0", "--seed=1",
-                                               "--cooldown-min=0", "--cooldown-hold=0.3",
-                                               "--cooldown-max=0.6", "-j", "r.json"});
+        std::vector<std::string> args =
+            quick({"-r", "2", "--warmup=0", "--seed=1", "--cooldown-min=0", "--cooldown-hold=0.3",
+                   "--cooldown-max=0.6", "-j", "r.json"});
         args.insert(args.end(), commands.begin(), commands.end());
         const Result result = run_compare(scratch, args, env);
         ASSERT_EQ(result.status, 0) << result.err;
@@ -386,8 +405,9 @@ TEST(AB, CtrlCGivesTheVerdictOfTheRoundsCompleted)
         });
     EXPECT_EQ(result.signal, SIGINT) << result.out << result.err;
     const std::string verdict = last_line(result.out);
-    EXPECT_TRUE(verdict.ends_with(" Incomplete: SIGINT stopped the comparison after 3 of 10 "
-                                  "rounds."))
+    EXPECT_TRUE(
+        verdict.ends_with(" Incomplete: SIGINT stopped the comparison after 3 of 10 "
+                          "rounds."))
         << result.out;
     EXPECT_NE(verdict.find(" Unreliable: only 3 runs of each, fewer than 5."), std::string::npos);
     EXPECT_EQ(result.out.find("Baseline after"), std::string::npos) << result.out;
@@ -408,12 +428,11 @@ TEST(AB, CtrlCGivesTheVerdictOfTheRoundsCompleted)
 TEST(AB, CtrlCBeforeTwoRoundsGivesNoVerdict)
 {
     const Scratch scratch;
-    const Result result = run_compare(scratch, quick({"-b", "3", "-j", "r.json", "true", "true"}),
-                                      device, [](pid_t compare) {
-                                          std::this_thread::sleep_for(
-                                              std::chrono::milliseconds(300));
-                                          kill(compare, SIGINT);
-                                      });
+    const Result result = run_compare(
+        scratch, quick({"-b", "3", "-j", "r.json", "true", "true"}), device, [](pid_t compare) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            kill(compare, SIGINT);
+        });
     EXPECT_EQ(result.signal, SIGINT) << result.err;
     EXPECT_EQ(last_line(result.out),
               "No verdict: it needs at least 2 whole rounds, and 0 were measured (SIGINT stopped "
@@ -433,15 +452,15 @@ struct FailureCase {
 TEST(AB, AFailedRunStopsTheComparisonUnlessIgnored)
 {
     const FailureCase cases[] = {
-        {"a failed run", quick({"-r", "3", "--warmup=0", "--cooldown=0", "--order=alternate",
-                                "true", "false"}),
+        {"a failed run",
+         quick({"-r", "3", "--warmup=0", "--cooldown=0", "--order=alternate", "true", "false"}),
          1,
          {"wattrun-compare: run 1 of 3 of B failed: the command ended with exit code 1; the "
           "comparison stops here (--ignore-failure goes on)"},
          "No verdict: it needs at least 2 whole rounds, and 0 were measured (a failed run "
          "stopped the comparison after 0 of 3 rounds)."},
-        {"a failed warm-up", quick({"-r", "3", "--cooldown=0", "--order=alternate", "false",
-                                    "true"}),
+        {"a failed warm-up",
+         quick({"-r", "3", "--cooldown=0", "--order=alternate", "false", "true"}),
          1,
          {"wattrun-compare: warm-up 1 of 1 of A failed: the command ended with exit code 1; the "
           "comparison stops here (--ignore-failure goes on)"},
@@ -455,9 +474,11 @@ TEST(AB, AFailedRunStopsTheComparisonUnlessIgnored)
           "wattrun-compare: run 1 of 3 of B failed: the command ended with exit code 127; the "
           "comparison stops here (--ignore-failure goes on)"},
          "No verdict: "},
-        {"failures ignored", quick({"-r", "3", "--warmup=0", "--cooldown=0", "--ignore-failure",
-                                    "true", "false"}),
-         0, {}, ""},
+        {"failures ignored",
+         quick({"-r", "3", "--warmup=0", "--cooldown=0", "--ignore-failure", "true", "false"}),
+         0,
+         {},
+         ""},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -513,8 +534,9 @@ TEST(AB, AFailedForkOrAResultWithNowhereToGoEndsWithStatus1)
     const Result result =
         run_compare(scratch, quick({"-j", "no-such-directory/r.json", "true", "true"}), {});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err,
-              "wattrun-compare: cannot write no-such-directory/r.json: No such file or directory\n");
+    EXPECT_EQ(
+        result.err,
+        "wattrun-compare: cannot write no-such-directory/r.json: No such file or directory\n");
     EXPECT_EQ(result.out, "PP1 Supported: false\n");
     EXPECT_FALSE(scratch.exists("rapl-a-warmup-1.csv"));
 }
@@ -544,18 +566,21 @@ TEST(AB, TheEnergySourceFailsWithWattrunsStatuses)
     const Scratch scratch;
     const Result result = run_compare(
         scratch, quick({"-r", "20", "--warmup=0", "--cooldown=0", "sleep 0.05", "sleep 0.05"}),
-        {{"FAKE_MSR_FAULT", "eio"}, {"FAKE_MSR_FAULT_REG", "0x611"},
+        {{"FAKE_MSR_FAULT", "eio"},
+         {"FAKE_MSR_FAULT_REG", "0x611"},
          {"FAKE_MSR_FAULT_AFTER_MS", "900"}});
     EXPECT_EQ(result.status, 127) << result.err;
     EXPECT_NE(result.err.find("read_msr():pread: Input/output error\n"), std::string::npos)
         << result.err;
-    const std::regex stopped("\nwattrun-compare: a register could not be read in (the cool-down "
-                             "before )?run [0-9]+ of 20 of [AB], after [0-9.e-]+ s: the "
-                             "comparison stops there, and the verdict covers the whole rounds "
-                             "before it\n");
+    const std::regex stopped(
+        "\nwattrun-compare: a register could not be read in (the cool-down "
+        "before )?run [0-9]+ of 20 of [AB], after [0-9.e-]+ s: the "
+        "comparison stops there, and the verdict covers the whole rounds "
+        "before it\n");
     EXPECT_TRUE(std::regex_search(result.err, stopped)) << result.err;
-    EXPECT_NE(last_line(result.out).find("a register that could not be read stopped the "
-                                         "comparison after "),
+    EXPECT_NE(last_line(result.out)
+                  .find("a register that could not be read stopped the "
+                        "comparison after "),
               std::string::npos)
         << result.out;
 }
@@ -586,9 +611,8 @@ TEST(AB, SaysWhenTheIdleMachineCannotBeTrusted)
     {
         // B leaves 5 W of load on: the idle power after the runs is 7 W, not 2.
         const Scratch scratch;
-        const Result result = run_compare(
-            scratch, quick({"-r", "5", "--warmup=0", "--cooldown=0", "--shell", "true",
-                            "echo 5 > load"}));
+        const Result result = run_compare(scratch, quick({"-r", "5", "--warmup=0", "--cooldown=0",
+                                                          "--shell", "true", "echo 5 > load"}));
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_NE(result.err.find("wattrun-compare: warning: the idle power went from "),
                   std::string::npos)
@@ -607,9 +631,9 @@ TEST(AB, SaysWhenTheIdleMachineCannotBeTrusted)
 TEST(AB, EachSideOfTheResultIsAResultTheTwoFileFormReads)
 {
     const Scratch scratch;
-    const Result measured = run_compare(
-        scratch, quick({"-r", "5", "--warmup=0", "--cooldown=0", "-o", "t", "-j", "r.json",
-                        "--shell", pulse("40"), pulse("44")}));
+    const Result measured =
+        run_compare(scratch, quick({"-r", "5", "--warmup=0", "--cooldown=0", "-o", "t", "-j",
+                                    "r.json", "--shell", pulse("40"), pulse("44")}));
     ASSERT_EQ(measured.status, 0) << measured.err;
     EXPECT_TRUE(scratch.exists("t-a-1.csv"));
     EXPECT_TRUE(scratch.exists("t-b-5.csv"));
@@ -635,9 +659,10 @@ TEST(AB, EachSideOfTheResultIsAResultTheTwoFileFormReads)
     read_back.args = {"r.json", "b.json"};
     const Result refused = test::run_wattrun(scratch, read_back);
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "wattrun-compare: r.json is the result of a comparison "
-                           "(wattrun-compare --run -j), not of a series: its two series are its a "
-                           "and b\n");
+    EXPECT_EQ(refused.err,
+              "wattrun-compare: r.json is the result of a comparison "
+              "(wattrun-compare --run -j), not of a series: its two series are its a "
+              "and b\n");
 }
 
 // The commands are split as a shell splits them, and run without one.
@@ -693,17 +718,21 @@ TEST(AB, EveryWrongCommandLineHasItsMessageAndStatus64)
     } cases[] = {
         {{"--run"}, "expected two commands, 'COMMAND A' and 'COMMAND B'; got 0", usage},
         {{"--run", "true"}, "expected two commands, 'COMMAND A' and 'COMMAND B'; got 1", usage},
-        {{"--run", "a", "b", "c"}, "expected two commands, 'COMMAND A' and 'COMMAND B'; got 3",
+        {{"--run", "a", "b", "c"},
+         "expected two commands, 'COMMAND A' and 'COMMAND B'; got 3",
          usage},
         {{"--run", "echo 'hi", "true"}, "command A has a ' that is not closed: echo 'hi", usage},
         {{"--run", "true", "echo \"hi"}, "command B has a \" that is not closed: echo \"hi", usage},
-        {{"--run", "true", "echo \\"}, "command B ends in a backslash that escapes nothing: echo \\",
+        {{"--run", "true", "echo \\"},
+         "command B ends in a backslash that escapes nothing: echo \\",
          usage},
         {{"--run", " ", "true"}, "command A is empty", usage},
         {{"--run", "-r", "1", "a", "b"},
-         "option --repeat (-r) needs a whole number of runs from 2 to 1000000, not '1'", usage},
+         "option --repeat (-r) needs a whole number of runs from 2 to 1000000, not '1'",
+         usage},
         {{"--run", "--warmup=-1", "a", "b"},
-         "option --warmup needs a whole number of rounds from 0 to 1000000, not '-1'", usage},
+         "option --warmup needs a whole number of rounds from 0 to 1000000, not '-1'",
+         usage},
         {{"--run", "-b", "0", "a", "b"},
          "option --baseline (-b) needs a number of seconds above 0 and up to 86400, such as 5 or "
          "0.5, not '0'",
@@ -712,11 +741,14 @@ TEST(AB, EveryWrongCommandLineHasItsMessageAndStatus64)
          "option --interval (-i) needs a whole number of milliseconds from 1 to 3600000, not '0'",
          usage},
         {{"--run", "--order=zigzag", "a", "b"},
-         "option --order needs random, alternate or abba, not 'zigzag'", usage},
+         "option --order needs random, alternate or abba, not 'zigzag'",
+         usage},
         {{"--run", "--seed=-3", "a", "b"},
-         "option --seed needs a whole number from 0 to 4294967295, not '-3'", usage},
+         "option --seed needs a whole number from 0 to 4294967295, not '-3'",
+         usage},
         {{"--run", "--order=abba", "--seed=3", "a", "b"},
-         "option --seed repeats a random order, and --order is abba", usage},
+         "option --seed repeats a random order, and --order is abba",
+         usage},
         {{"--run", "--cooldown=2", "a", "b"},
          "option --cooldown needs 0 (no cool-down) or 1 (a cool-down before each run), not '2'",
          usage},
@@ -731,20 +763,25 @@ TEST(AB, EveryWrongCommandLineHasItsMessageAndStatus64)
         {{"--run", "--threshold=0", "a", "b"},
          "option --threshold needs a percentage above 0 and below 100, such as 1 or 0.5, not '0'",
          usage},
-        {{"--run", "--fail-on=less", "a", "b"}, "option --fail-on needs more or difference, not "
-                                                "'less'",
+        {{"--run", "--fail-on=less", "a", "b"},
+         "option --fail-on needs more or difference, not "
+         "'less'",
          usage},
         {{"--run", "--source=gpu", "a", "b"},
-         "option --source needs auto, msr, perf or powercap, not 'gpu'", usage},
+         "option --source needs auto, msr, perf or powercap, not 'gpu'",
+         usage},
         {{"--run", "-j", "", "a", "b"}, "option --json (-j) needs a file name, not ''", usage},
         {{"--run", "--quiet=yes", "a", "b"}, "option --quiet (-q) takes no value", usage},
-        {{"--run", "-x", "a", "b"}, "unknown option '-x' (wattrun-compare --help lists them)",
+        {{"--run", "-x", "a", "b"},
+         "unknown option '-x' (wattrun-compare --help lists them)",
          usage},
-        {{"--run", "--gpu=0", "a", "b"}, "unknown option '--gpu' (wattrun-compare --help lists "
-                                         "them)",
+        {{"--run", "--gpu=0", "a", "b"},
+         "unknown option '--gpu' (wattrun-compare --help lists "
+         "them)",
          usage},
-        {{"--run", "--repeat"}, "option --repeat (-r) needs a whole number of runs from 2 to "
-                                "1000000",
+        {{"--run", "--repeat"},
+         "option --repeat (-r) needs a whole number of runs from 2 to "
+         "1000000",
          usage},
         // The form that compares two results knows the verdict's options too.
         {{"--threshold=x", "a.json", "b.json"},
@@ -769,8 +806,9 @@ TEST(AB, HelpShowsBothFormsAndEveryStatus)
     const Scratch scratch;
     const Result help = run_compare(scratch, {"--run", "--help"}, {});
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.out.starts_with("usage: wattrun-compare A.json B.json\n       "
-                                     "wattrun-compare --run [OPTION]... 'COMMAND A' 'COMMAND B'\n"))
+    EXPECT_TRUE(
+        help.out.starts_with("usage: wattrun-compare A.json B.json\n       "
+                             "wattrun-compare --run [OPTION]... 'COMMAND A' 'COMMAND B'\n"))
         << help.out;
     for (const char* status : {"\n  0     ", "\n  1     ", "\n  2     ", "\n  3     ", "\n  64    ",
                                "\n  127   ", "\n  128+N "}) {

@@ -12,10 +12,10 @@
 
 namespace {
 
+using nlohmann::json;
 using test::Launch;
 using test::Result;
 using test::Scratch;
-using nlohmann::json;
 
 // --- The baseline ------------------------------------------------------------------------------
 
@@ -27,7 +27,8 @@ TEST(Baseline, TheIdlePowerIsTheSimulatedIdlePower)
                         {{"FAKE_MSR_PKG_W", "25"}}));
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    static const std::regex baseline("Baseline (before|after):\t([0-9.]+) W idle over ([0-9.]+) sec\n");
+    static const std::regex baseline(
+        "Baseline (before|after):\t([0-9.]+) W idle over ([0-9.]+) sec\n");
     std::vector<std::pair<double, double>> baselines;
     for (auto match = std::sregex_iterator(result.out.begin(), result.out.end(), baseline);
          match != std::sregex_iterator(); ++match) {

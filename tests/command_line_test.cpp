@@ -158,13 +158,28 @@ TEST(CommandLine, HelpListsEveryOptionWithItsDefaultAndTheStatuses)
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
         ASSERT_TRUE(result.out.starts_with(usage)) << result.out;
-        for (const char* text :
-             {"wattrun [OPTION]... [--] COMMAND [ARG]...", "-o, --output=FILE",
-              "(default: rapl.csv)", "-i, --interval=MS", "(default: 100)", "-x, --exit-code",
-              "(default: end with 0)", "-q, --quiet", "-j, --json=FILE", "(default: none)",
-              "-r, --repeat=N", "(default: 1)", "--warmup=K", "(default: 0)", "--ignore-failure",
-              "-b, --baseline=SECONDS", "-h, --help", "--version", "Exit status:", "  64   ",
-              "  127  ", "  1    "}) {
+        for (const char* text : {"wattrun [OPTION]... [--] COMMAND [ARG]...",
+                                 "-o, --output=FILE",
+                                 "(default: rapl.csv)",
+                                 "-i, --interval=MS",
+                                 "(default: 100)",
+                                 "-x, --exit-code",
+                                 "(default: end with 0)",
+                                 "-q, --quiet",
+                                 "-j, --json=FILE",
+                                 "(default: none)",
+                                 "-r, --repeat=N",
+                                 "(default: 1)",
+                                 "--warmup=K",
+                                 "(default: 0)",
+                                 "--ignore-failure",
+                                 "-b, --baseline=SECONDS",
+                                 "-h, --help",
+                                 "--version",
+                                 "Exit status:",
+                                 "  64   ",
+                                 "  127  ",
+                                 "  1    "}) {
             EXPECT_NE(result.out.find(text), std::string::npos) << text;
         }
         EXPECT_EQ(files_in(scratch), std::vector<std::string>{});
@@ -202,7 +217,8 @@ TEST(WrongCommandLine, NamesTheOptionAndWhatItExpectsAndTouchesNothing)
         {{"--json="}, "option --json (-j) needs a file name, not ''"},
         {{"-o", "same", "-j", "same"},
          "option --json (-j) needs a file other than the trace, not 'same'"},
-        {{"-r", "0"}, "option --repeat (-r) needs a whole number of runs from 1 to 1000000, not '0'"},
+        {{"-r", "0"},
+         "option --repeat (-r) needs a whole number of runs from 1 to 1000000, not '0'"},
         {{"--repeat=many"},
          "option --repeat (-r) needs a whole number of runs from 1 to 1000000, not 'many'"},
         {{"-r", "1000001"},

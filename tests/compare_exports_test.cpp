@@ -54,8 +54,8 @@ std::vector<std::string> run_form(std::vector<std::string> more)
 
 json openmetrics_families(const std::string& path)
 {
-    const std::string command = std::string("'") + OPENMETRICS_PYTHON + "' '" +
-                                OPENMETRICS_PARSER + "' '" + path + "' 2>&1";
+    const std::string command = std::string("'") + OPENMETRICS_PYTHON + "' '" + OPENMETRICS_PARSER +
+                                "' '" + path + "' 2>&1";
     FILE* const pipe = popen(command.c_str(), "r");
     std::string output;
     char buffer[4096];
@@ -220,8 +220,8 @@ TEST(CompareExports, ThatCannotBeWrittenStopTheComparisonBeforeAnythingIsReadOrR
 TEST(CompareExports, OfAComparisonThatNeverCameToBeAreNotWrittenAndEachSaysSo)
 {
     Scratch scratch;
-    const Result result = run_compare(
-        scratch, {"--export-markdown=summary.md", "--export-openmetrics=m.txt", "a.json", "b.json"});
+    const Result result = run_compare(scratch, {"--export-markdown=summary.md",
+                                                "--export-openmetrics=m.txt", "a.json", "b.json"});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("wattrun-compare: not writing summary.md: nothing was compared\n"
                               "wattrun-compare: not writing m.txt: nothing was compared\n"),

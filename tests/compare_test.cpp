@@ -54,16 +54,16 @@ json result_of(const std::vector<double>& energies_j, const std::vector<double>&
                     {"total", {{"package", {{"energy_j", 1e6}, {"average_power_w", 1e4}}}}},
                     {"energy_above_idle_j", 1e6}});
     for (std::size_t i = 0; i < energies_j.size(); ++i) {
-        runs.push_back({{"number", i + 1},
-                        {"warmup", false},
-                        {"counted", true},
-                        {"exit_code", 0},
-                        {"time_s", times_s[i]},
-                        {"total",
-                         {{"package",
-                           {{"energy_j", energies_j[i]},
-                            {"average_power_w", energies_j[i] / times_s[i]}}}}},
-                        {"energy_above_idle_j", energies_j[i] - 30 * times_s[i]}});
+        runs.push_back(
+            {{"number", i + 1},
+             {"warmup", false},
+             {"counted", true},
+             {"exit_code", 0},
+             {"time_s", times_s[i]},
+             {"total",
+              {{"package",
+                {{"energy_j", energies_j[i]}, {"average_power_w", energies_j[i] / times_s[i]}}}}},
+             {"energy_above_idle_j", energies_j[i] - 30 * times_s[i]}});
     }
     return {{"schema_version", 2},
             {"wattrun_version", "0.1.0"},
@@ -200,16 +200,24 @@ TEST(Compare, WarnsOfASeriesCutShortAndComparesItsCountedRuns)
                       stopped_result_of(energies_b, times_b, c.stopped_by, c.signal).dump());
         const Result result = run_compare(scratch, {"a.json", "b.json"});
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.err, "wattrun-compare: warning: b.json is an incomplete series (5 of 7 "
-                              "runs counted; " + c.how + "): only its counted runs are compared\n");
+        EXPECT_EQ(result.err,
+                  "wattrun-compare: warning: b.json is an incomplete series (5 of 7 "
+                  "runs counted; " +
+                      c.how + "): only its counted runs are compared\n");
         EXPECT_EQ(result.out, complete.out);
     }
 }
 
 // --- Series the shipped wattrun measured -------------------------------------------------------
 
-double package_energy_j(const json& run) { return run["total"]["package"]["energy_j"]; }
-double time_s(const json& run) { return run["time_s"]; }
+double package_energy_j(const json& run)
+{
+    return run["total"]["package"]["energy_j"];
+}
+double time_s(const json& run)
+{
+    return run["time_s"];
+}
 
 // The mean of a figure over a result's counted runs, or over all its runs that are not warm-ups.
 double mean_of(const json& result, double (*figure)(const json&), bool counted_only)
@@ -247,9 +255,8 @@ std::optional<PrintedRatio> printed_ratio(const std::string& out, const std::str
 TEST(Compare, ComparesTheRunsASeriesOfTheShippedWattrunCounted)
 {
     const Scratch scratch;
-    const Result a = test::run_wattrun(
-        scratch,
-        Launch({"-q", "-r", "3", "-i", "20", "-o", "a.csv", "-j", "a.json", "sleep", "0.1"}));
+    const Result a = test::run_wattrun(scratch, Launch({"-q", "-r", "3", "-i", "20", "-o", "a.csv",
+                                                        "-j", "a.json", "sleep", "0.1"}));
     ASSERT_EQ(a.status, 0) << a.err;
     // B's third run takes 0.5 s and fails, which stops the series (and wattrun ends with 1).
     const Result b = test::run_wattrun(
@@ -331,38 +338,69 @@ TEST(Compare, EveryErrorHasItsMessageAndStatus)
     std::filesystem::create_directory(scratch.path("adir"));
 
     const ErrorCase cases[] = {
-        {"missing A", {"missing.json", "a.json"}, 1,
+        {"missing A",
+         {"missing.json", "a.json"},
+         1,
          "wattrun-compare: cannot read missing.json: No such file or directory\n"},
-        {"missing B", {"a.json", "missing.json"}, 1,
+        {"missing B",
+         {"a.json", "missing.json"},
+         1,
          "wattrun-compare: cannot read missing.json: No such file or directory\n"},
-        {"a directory", {"adir", "a.json"}, 1, "wattrun-compare: cannot read adir: Is a directory\n"},
-        {"not JSON", {"a.json", "garbage.json"}, 1,
+        {"a directory",
+         {"adir", "a.json"},
+         1,
+         "wattrun-compare: cannot read adir: Is a directory\n"},
+        {"not JSON",
+         {"a.json", "garbage.json"},
+         1,
          "wattrun-compare: garbage.json is not a wattrun result: it is not JSON\n"},
-        {"JSON, not a result", {"array.json", "a.json"}, 1,
+        {"JSON, not a result",
+         {"array.json", "a.json"},
+         1,
          "wattrun-compare: array.json is not a wattrun result: it has no wattrun_version and "
          "schema_version\n"},
-        {"a newer layout", {"a.json", "newer.json"}, 1,
+        {"a newer layout",
+         {"a.json", "newer.json"},
+         1,
          "wattrun-compare: newer.json is a result of schema version 3, newer than this "
          "wattrun-compare reads (2)\n"},
-        {"a single run, without -r", {"single.json", "a.json"}, 1,
+        {"a single run, without -r",
+         {"single.json", "a.json"},
+         1,
          "wattrun-compare: single.json holds 1 run, and a comparison needs at least 2 (measure "
          "with wattrun -r N -j single.json COMMAND)\n"},
-        {"one counted run after a warm-up", {"a.json", "one.json"}, 1,
+        {"one counted run after a warm-up",
+         {"a.json", "one.json"},
+         1,
          "wattrun-compare: one.json holds 1 run, and a comparison needs at least 2 (measure with "
          "wattrun -r N -j one.json COMMAND)\n"},
-        {"a run without its time", {"no-time.json", "a.json"}, 1,
+        {"a run without its time",
+         {"no-time.json", "a.json"},
+         1,
          "wattrun-compare: no-time.json is not a wattrun result: run 4 has no time_s\n"},
-        {"runs that are not a list", {"not-a-list.json", "a.json"}, 1,
+        {"runs that are not a list",
+         {"not-a-list.json", "a.json"},
+         1,
          "wattrun-compare: not-a-list.json is not a wattrun result: its runs are not a list\n"},
-        {"nothing to compare", {}, 64,
+        {"nothing to compare",
+         {},
+         64,
          "wattrun-compare: expected two results, A.json and B.json; got 0\n" + usage},
-        {"one result", {"a.json"}, 64,
+        {"one result",
+         {"a.json"},
+         64,
          "wattrun-compare: expected two results, A.json and B.json; got 1\n" + usage},
-        {"three results", {"a.json", "a.json", "a.json"}, 64,
+        {"three results",
+         {"a.json", "a.json", "a.json"},
+         64,
          "wattrun-compare: expected two results, A.json and B.json; got 3\n" + usage},
-        {"an unknown option", {"-r", "a.json", "a.json"}, 64,
+        {"an unknown option",
+         {"-r", "a.json", "a.json"},
+         64,
          "wattrun-compare: unknown option '-r'\n" + usage},
-        {"an unknown long option", {"--baseline=2", "a.json", "a.json"}, 64,
+        {"an unknown long option",
+         {"--baseline=2", "a.json", "a.json"},
+         64,
          "wattrun-compare: unknown option '--baseline=2'\n" + usage},
     };
     for (const ErrorCase& c : cases) {

@@ -84,8 +84,8 @@ TEST_F(ExecDiagnosis, ReasonStatusAndMessageAreAShells)
          not_found + "wattrun: cannot run '" + bin + "/no-such-file': there is no such file\n"},
         {"a path to a file without execute permission", bin + "/not-executable", path.c_str(),
          EACCES, 126, "execv failed with error 13 Permission denied\n"},
-        {"a path to a script whose interpreter is missing", bin + "/bad-interpreter",
-         path.c_str(), ENOENT, 127,
+        {"a path to a script whose interpreter is missing", bin + "/bad-interpreter", path.c_str(),
+         ENOENT, 127,
          not_found + "wattrun: cannot run '" + bin +
              "/bad-interpreter': its interpreter '/no/such/interpreter' is not found\n"},
         {"a path whose name is too long", bin + "/" + too_long_name, path.c_str(), ENAMETOOLONG,

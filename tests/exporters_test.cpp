@@ -57,8 +57,8 @@ json json_in(const Scratch& scratch, const std::string& name)
     if (std::fabs(read - value) <= 5e-6 * std::fabs(value) + 1e-300) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "'" << printed << "' is not " << value
-                                         << " to six digits";
+    return ::testing::AssertionFailure()
+           << "'" << printed << "' is not " << value << " to six digits";
 }
 
 // A quantity of the exports and the JSON result's statistic it comes from.
@@ -72,7 +72,7 @@ struct Quantity {
 };
 
 const Quantity energy = {"energy_j", "energy", "J", "energy", "wattrun_energy_joules", "energy"};
-const Quantity power = {"average_power_w", "average power", "W",
+const Quantity power = {"average_power_w", "average power",       "W",
                         "power",           "wattrun_power_watts", "average_power"};
 const Quantity time_taken = {"time_s", "time", "s", "time", "wattrun_time_seconds", "time"};
 const Quantity above_idle = {"energy_above_idle_j", "energy above idle",     "J",
@@ -109,10 +109,9 @@ protected:
     void SetUp() override
     {
         std::vector<std::string> args = GetParam().options;
-        for (const char* option :
-             {"-q", "-j", "r.json", "--export-github-benchmark=github.json", "--export-bmf=bmf.json",
-              "--export-markdown=summary.md", "--export-openmetrics=metrics.txt", "sleep",
-              "0.15"}) {
+        for (const char* option : {"-q", "-j", "r.json", "--export-github-benchmark=github.json",
+                                   "--export-bmf=bmf.json", "--export-markdown=summary.md",
+                                   "--export-openmetrics=metrics.txt", "sleep", "0.15"}) {
             args.emplace_back(option);
         }
         const Result result = run_wattrun(scratch_, Launch{args, varying});
@@ -166,8 +165,8 @@ TEST_P(EveryFormat, GithubBenchmarkHasAnEntryPerQuantityWithTheMeanAndTheInterva
             (figures["ci95_high"].get<double>() - figures["ci95_low"].get<double>()) / 2));
         std::smatch parts;
         ASSERT_TRUE(std::regex_match(
-            extra, parts, std::regex("3 runs, sd (\\S+) " + std::string(quantity.unit) +
-                                     ", source msr")))
+            extra, parts,
+            std::regex("3 runs, sd (\\S+) " + std::string(quantity.unit) + ", source msr")))
             << extra;
         EXPECT_TRUE(
             same_to_six_digits(parts[1].str(), figures["standard_deviation"].get<double>()));
@@ -198,8 +197,8 @@ TEST_P(EveryFormat, BencherMetricFormatHasAMeasurePerQuantityWithTheIntervalsBou
 // The families as prometheus_client's OpenMetrics parser reads them; skips the test without it.
 json openmetrics_families(const std::string& path)
 {
-    const std::string command = std::string("'") + OPENMETRICS_PYTHON + "' '" +
-                                OPENMETRICS_PARSER + "' '" + path + "' 2>&1";
+    const std::string command = std::string("'") + OPENMETRICS_PYTHON + "' '" + OPENMETRICS_PARSER +
+                                "' '" + path + "' 2>&1";
     FILE* const pipe = popen(command.c_str(), "r");
     std::string output;
     char buffer[4096];
@@ -326,20 +325,23 @@ TEST_P(EveryFormat, MarkdownHasAHeadingATableRowPerQuantityAndHowItWasMeasured)
         const std::size_t to = cells[2].find(" to ");
         ASSERT_NE(to, std::string::npos) << cells[2];
         EXPECT_TRUE(same_to_six_digits(cells[2].substr(0, to), figures["ci95_low"].get<double>()));
-        EXPECT_TRUE(same_to_six_digits(cells[2].substr(to + 4), figures["ci95_high"].get<double>()));
+        EXPECT_TRUE(
+            same_to_six_digits(cells[2].substr(to + 4), figures["ci95_high"].get<double>()));
         EXPECT_TRUE(same_to_six_digits(cells[3], figures["standard_deviation"].get<double>()));
     }
     EXPECT_EQ(lines[4 + quantities], "");
     const std::string& how = lines.back();
     if (one_run()) {
-        EXPECT_EQ(how, "1 run (one run has no spread: no interval and no sd), read from msr on "
-                       "Simulated RAPL processor.");
+        EXPECT_EQ(how,
+                  "1 run (one run has no spread: no interval and no sd), read from msr on "
+                  "Simulated RAPL processor.");
     } else {
         std::smatch parts;
-        ASSERT_TRUE(std::regex_match(how, parts,
-                                     std::regex("3 runs after 1 warm-up, read from msr on Simulated "
-                                                "RAPL processor; idle power before the runs (\\S+) "
-                                                "W\\.")))
+        ASSERT_TRUE(
+            std::regex_match(how, parts,
+                             std::regex("3 runs after 1 warm-up, read from msr on Simulated "
+                                        "RAPL processor; idle power before the runs (\\S+) "
+                                        "W\\.")))
             << how;
         EXPECT_TRUE(
             same_to_six_digits(parts[1].str(), result_["baseline"]["idle_power_w"].get<double>()));
@@ -382,12 +384,13 @@ TEST(Exports, OfASeriesWithNoCountedRunAreNotWrittenAndEachOneSaysSo)
 {
     // The first run fails and stops the series: the JSON result holds it, the exports nothing.
     Scratch scratch;
-    const Result result = run_wattrun(
-        scratch, Launch{{"-q", "-r", "2", "-j", "r.json", "--export-bmf=bmf.json",
-                         "--export-openmetrics=metrics.txt", "sh", "-c", "exit 1"}});
+    const Result result =
+        run_wattrun(scratch, Launch{{"-q", "-r", "2", "-j", "r.json", "--export-bmf=bmf.json",
+                                     "--export-openmetrics=metrics.txt", "sh", "-c", "exit 1"}});
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.err.ends_with("wattrun: not writing bmf.json: no run was counted\n"
-                                     "wattrun: not writing metrics.txt: no run was counted\n"))
+    EXPECT_TRUE(
+        result.err.ends_with("wattrun: not writing bmf.json: no run was counted\n"
+                             "wattrun: not writing metrics.txt: no run was counted\n"))
         << result.err;
     EXPECT_EQ(files_in(scratch), (std::vector<std::string>{"r-1.csv", "r.json"}));
 }
@@ -403,9 +406,9 @@ TEST(Exports, ToAFileThatCannotBeWrittenStopBeforeTheCommandStarts)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         Scratch scratch;
-        const Result result = run_wattrun(
-            scratch, Launch{{"--export-bmf=bmf.json", "--export-markdown=" + c.path, "sh", "-c",
-                             "touch started"}});
+        const Result result =
+            run_wattrun(scratch, Launch{{"--export-bmf=bmf.json", "--export-markdown=" + c.path,
+                                         "sh", "-c", "touch started"}});
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "wattrun: cannot write " + c.path + ": " + c.reason + "\n");
         EXPECT_FALSE(scratch.exists("started"));
@@ -445,8 +448,8 @@ TEST(Unmeasurable, FailIsTheDefaultAndKeepsTheSourcesLinesAndStatus)
     for (const std::vector<std::string>& options :
          {every_file, with({"--unmeasurable=fail"}, every_file)}) {
         Scratch scratch;
-        const Result result = run_wattrun(
-            scratch, Launch{with(options, {"sh", "-c", "touch started"}), no_source});
+        const Result result =
+            run_wattrun(scratch, Launch{with(options, {"sh", "-c", "touch started"}), no_source});
         EXPECT_EQ(result.status, 127);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, lines);
@@ -463,17 +466,19 @@ TEST(Unmeasurable, SkipSaysWhyInOneLineAndEndsWith77WithoutRunningTheCommand)
         std::string err;
     };
     const Case cases[] = {
-        {"every source", {"--unmeasurable=skip"}, no_source,
-         "wattrun: cannot measure here: " + every_reason + "\n"},
-        {"each file asked for",
-         with({"--unmeasurable=skip"}, every_file),
+        {"every source",
+         {"--unmeasurable=skip"},
          no_source,
+         "wattrun: cannot measure here: " + every_reason + "\n"},
+        {"each file asked for", with({"--unmeasurable=skip"}, every_file), no_source,
          "wattrun: cannot measure here: " + every_reason + "\n" +
              "wattrun: not writing r.json: nothing was measured\n"
              "wattrun: not writing bmf.json: nothing was measured\n"
              "wattrun: not writing summary.md: nothing was measured\n"},
         // A source named: only its reason.
-        {"--source=powercap", {"--unmeasurable=skip", "--source=powercap"}, {},
+        {"--source=powercap",
+         {"--unmeasurable=skip", "--source=powercap"},
+         {},
          "wattrun: cannot measure here: " + powercap_reason + "\n"},
         // A guest, or a server whose RAPL is behind TPMI: the msr device opens, its unit register
         // does not read.
@@ -508,7 +513,9 @@ TEST(Unmeasurable, RunRunsTheCommandOnceUnmeasuredAndEndsWithItsExitCode)
     const Case cases[] = {
         {"exit code", {"sh", "-c", "echo ran >> started; exit 3"}, 3, ""},
         {"killed by a signal", {"sh", "-c", "echo ran >> started; kill -TERM $$"}, 128 + 15, ""},
-        {"not found", {"no-such-command"}, 127,
+        {"not found",
+         {"no-such-command"},
+         127,
          "execv failed with error 2 No such file or directory\n"
          "wattrun: cannot run 'no-such-command': no directory of PATH holds such a command\n"},
     };
@@ -556,8 +563,8 @@ TEST(Unmeasurable, RunRunsTheCommandOnceUnmeasuredAndEndsWithItsExitCode)
 TEST(Unmeasurable, AnUnmeasuredResultIsRefusedByWattrunCompare)
 {
     Scratch scratch;
-    const Result run = run_wattrun(
-        scratch, Launch{{"--unmeasurable=run", "-j", "u.json", "true"}, no_source});
+    const Result run =
+        run_wattrun(scratch, Launch{{"--unmeasurable=run", "-j", "u.json", "true"}, no_source});
     ASSERT_EQ(run.status, 0) << run.err;
     Launch compare{{"u.json", "u.json"}};
     compare.program = WATTRUN_COMPARE_BIN;
@@ -565,9 +572,10 @@ TEST(Unmeasurable, AnUnmeasuredResultIsRefusedByWattrunCompare)
     const Result result = run_wattrun(scratch, compare);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "wattrun-compare: u.json holds no measurement: its command ran "
-                          "unmeasured, because wattrun could not measure where it ran (" +
-                              every_reason + ")\n");
+    EXPECT_EQ(result.err,
+              "wattrun-compare: u.json holds no measurement: its command ran "
+              "unmeasured, because wattrun could not measure where it ran (" +
+                  every_reason + ")\n");
 }
 
 TEST(Unmeasurable, ChangesNothingWhereASourceWorks)

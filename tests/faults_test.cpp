@@ -395,9 +395,8 @@ TEST(BadInput, CommandsThatCannotRunAsGivenGetAClearMessageAndAShellsStatus)
         {"a directory of that name in PATH",
          {"a-directory-in-path"},
          127,
-         not_found +
-             "wattrun: cannot run 'a-directory-in-path': no directory of PATH holds such a "
-             "command\n",
+         not_found + "wattrun: cannot run 'a-directory-in-path': no directory of PATH holds such a "
+                     "command\n",
          ""},
         {"a name longer than NAME_MAX",
          {too_long_name},

@@ -104,28 +104,79 @@ TEST_F(GpuMeter, EveryBackendMeasuresTheSetPower)
         bool in_package = false;
     };
     const Case cases[] = {
-        {"NVIDIA, counter", {{"FAKE_GPUS", "nvidia"}, {"FAKE_GPU_UPDATE_MS", "10"}}, 0.4,
-         GpuMeasure::counter, "nvidia", "NVML", 0.010},
-        {"NVIDIA, no counter", {{"FAKE_GPUS", "nvidia"}, {"FAKE_GPU_0_COUNTER", "no"}}, 0.4,
-         GpuMeasure::power_estimate, "nvidia", "NVML", 0},
+        {"NVIDIA, counter",
+         {{"FAKE_GPUS", "nvidia"}, {"FAKE_GPU_UPDATE_MS", "10"}},
+         0.4,
+         GpuMeasure::counter,
+         "nvidia",
+         "NVML",
+         0.010},
+        {"NVIDIA, no counter",
+         {{"FAKE_GPUS", "nvidia"}, {"FAKE_GPU_0_COUNTER", "no"}},
+         0.4,
+         GpuMeasure::power_estimate,
+         "nvidia",
+         "NVML",
+         0},
         // Within its first second the counter is being checked and the power is what counts.
-        {"AMD, counter under check", {{"FAKE_GPUS", "amd"}}, 0.4, GpuMeasure::power_estimate,
-         "amdgpu", "hwmon power1_average", 0},
-        {"AMD, counter checked", {{"FAKE_GPUS", "amd"}}, 1.3, GpuMeasure::counter, "amdgpu",
-         "ROCm SMI", 0.001},
-        {"AMD, no counter", {{"FAKE_GPUS", "amd"}, {"FAKE_GPU_0_COUNTER", "no"}}, 1.3,
-         GpuMeasure::power_estimate, "amdgpu", "hwmon power1_average", 0},
-        {"AMD, power1_input", {{"FAKE_GPUS", "amd"}, {"FAKE_GPU_0_POWER_FILE", "input"}}, 0.4,
-         GpuMeasure::power_estimate, "amdgpu", "hwmon power1_input", 0},
-        {"AMD APU", {{"FAKE_GPUS", "amd-apu"}}, 0.4, GpuMeasure::power_estimate, "amdgpu",
-         "hwmon power1_average", 0, true},
+        {"AMD, counter under check",
+         {{"FAKE_GPUS", "amd"}},
+         0.4,
+         GpuMeasure::power_estimate,
+         "amdgpu",
+         "hwmon power1_average",
+         0},
+        {"AMD, counter checked",
+         {{"FAKE_GPUS", "amd"}},
+         1.3,
+         GpuMeasure::counter,
+         "amdgpu",
+         "ROCm SMI",
+         0.001},
+        {"AMD, no counter",
+         {{"FAKE_GPUS", "amd"}, {"FAKE_GPU_0_COUNTER", "no"}},
+         1.3,
+         GpuMeasure::power_estimate,
+         "amdgpu",
+         "hwmon power1_average",
+         0},
+        {"AMD, power1_input",
+         {{"FAKE_GPUS", "amd"}, {"FAKE_GPU_0_POWER_FILE", "input"}},
+         0.4,
+         GpuMeasure::power_estimate,
+         "amdgpu",
+         "hwmon power1_input",
+         0},
+        {"AMD APU",
+         {{"FAKE_GPUS", "amd-apu"}},
+         0.4,
+         GpuMeasure::power_estimate,
+         "amdgpu",
+         "hwmon power1_average",
+         0,
+         true},
         // The card channel, not the package's, which the simulation gives less power.
-        {"Intel xe, card and package", {{"FAKE_GPUS", "intel-xe"}}, 0.4, GpuMeasure::counter,
-         "xe", "hwmon energy1_input", 0.001},
-        {"Intel xe, package alone", {{"FAKE_GPUS", "intel-xe-pkg"}}, 0.4, GpuMeasure::counter,
-         "xe", "hwmon energy2_input", 0.001},
-        {"Intel i915", {{"FAKE_GPUS", "intel-i915"}}, 0.4, GpuMeasure::counter, "i915",
-         "hwmon energy1_input", 0.001},
+        {"Intel xe, card and package",
+         {{"FAKE_GPUS", "intel-xe"}},
+         0.4,
+         GpuMeasure::counter,
+         "xe",
+         "hwmon energy1_input",
+         0.001},
+        {"Intel xe, package alone",
+         {{"FAKE_GPUS", "intel-xe-pkg"}},
+         0.4,
+         GpuMeasure::counter,
+         "xe",
+         "hwmon energy2_input",
+         0.001},
+        {"Intel i915",
+         {{"FAKE_GPUS", "intel-i915"}},
+         0.4,
+         GpuMeasure::counter,
+         "i915",
+         "hwmon energy1_input",
+         0.001},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,11 +207,12 @@ TEST_F(GpuMeter, EveryBackendMeasuresTheSetPower)
 
 TEST_F(GpuMeter, EveryGpuIsNamedAsItsDriverNamesIt)
 {
-    const auto meter = meter_with_gpus({{"FAKE_GPUS", "nvidia,amd,intel-xe"},
-                                        {"FAKE_GPU_0_NAME", "NVIDIA A100-SXM4-40GB"},
-                                        {"FAKE_GPU_0_UUID", "GPU-8932f937-d72c-4106-c12f-20bd9faed9f6"},
-                                        {"FAKE_GPU_1_NAME", "AMD Instinct MI210"},
-                                        {"FAKE_GPU_1_UUID", "ab12cd34ef567890"}});
+    const auto meter =
+        meter_with_gpus({{"FAKE_GPUS", "nvidia,amd,intel-xe"},
+                         {"FAKE_GPU_0_NAME", "NVIDIA A100-SXM4-40GB"},
+                         {"FAKE_GPU_0_UUID", "GPU-8932f937-d72c-4106-c12f-20bd9faed9f6"},
+                         {"FAKE_GPU_1_NAME", "AMD Instinct MI210"},
+                         {"FAKE_GPU_1_UUID", "ab12cd34ef567890"}});
     ASSERT_EQ(meter->gpu_count(), 3U);
     const std::vector<std::vector<std::string>> expected = {
         {"NVIDIA A100-SXM4-40GB", "GPU-8932f937-d72c-4106-c12f-20bd9faed9f6", "0000:01:00.0",
@@ -254,8 +306,9 @@ TEST_F(GpuMeter, AGpuThatIsLostLeavesThePackageAndTheOtherGpusMeasured)
         "/sys/class/drm/card0/device/hwmon/hwmon1/energy1_input: No such device; its figures "
         "cover up to then");
     EXPECT_TRUE(std::regex_match(warnings_.lines[0], line)) << warnings_.lines[0];
-    EXPECT_TRUE(warnings_.lines[1].starts_with("wattrun: GPU 2 (Simulated NVIDIA GPU 2) could "
-                                               "not be read after "))
+    EXPECT_TRUE(
+        warnings_.lines[1].starts_with("wattrun: GPU 2 (Simulated NVIDIA GPU 2) could "
+                                       "not be read after "))
         << warnings_.lines[1];
 
     // The next measurement: the lost GPUs cover none of it, and are not reported again.
@@ -302,7 +355,10 @@ TEST_F(GpuMeter, VisibilityVariablesChooseTheJobsOwnGpus)
          {{"ROCR_VISIBLE_DEVICES", "2,1"}, {"HIP_VISIBLE_DEVICES", "1"}},
          {1, 2},
          {false, false}},
-        {"ROCR by UUID", {{"ROCR_VISIBLE_DEVICES", "GPU-5e1c000000000003"}}, {1, 3}, {false, false}},
+        {"ROCR by UUID",
+         {{"ROCR_VISIBLE_DEVICES", "GPU-5e1c000000000003"}},
+         {1, 3},
+         {false, false}},
         {"both vendors' at once",
          {{"CUDA_VISIBLE_DEVICES", ""}, {"ROCR_VISIBLE_DEVICES", "1"}},
          {2},

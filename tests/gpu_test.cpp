@@ -24,7 +24,8 @@ using test::Scratch;
 
 using Settings = std::map<std::string, std::string>;
 
-const std::string sim_dir = std::string(FAKE_MSR_LIB).substr(0, std::string(FAKE_MSR_LIB).rfind('/'));
+const std::string sim_dir =
+    std::string(FAKE_MSR_LIB).substr(0, std::string(FAKE_MSR_LIB).rfind('/'));
 const std::string old_nvml_dir = sim_dir + "/old-nvml";
 
 const std::string list_hint =
@@ -45,7 +46,8 @@ const std::string order_warning =
 
 // `settings` with the simulation's log in `scratch` and the stand-in libraries of `library_dir`
 // (none when empty) on the library path.
-Settings with_gpus(const Scratch& scratch, Settings settings, const std::string& library_dir = sim_dir)
+Settings with_gpus(const Scratch& scratch, Settings settings,
+                   const std::string& library_dir = sim_dir)
 {
     settings["FAKE_GPU_LOG"] = scratch.path("gpu.log");
     if (!library_dir.empty()) {
@@ -170,7 +172,9 @@ TEST(GpuSelection, CudaVisibleDevicesNamesTheJobsGpus)
          {{"CUDA_VISIBLE_DEVICES", "1"}, {"CUDA_DEVICE_ORDER", "PCI_BUS_ID"}},
          {1, 3},
          ""},
-        {"a UUID", {{"CUDA_VISIBLE_DEVICES", "GPU-5e1c0000-0000-4000-8000-000000000002"}}, {2, 3},
+        {"a UUID",
+         {{"CUDA_VISIBLE_DEVICES", "GPU-5e1c0000-0000-4000-8000-000000000002"}},
+         {2, 3},
          ""},
         {"two indices", {{"CUDA_VISIBLE_DEVICES", "2,0"}}, {0, 2, 3}, order_warning},
         {"empty: none", {{"CUDA_VISIBLE_DEVICES", ""}}, {3}, ""},
@@ -338,13 +342,23 @@ TEST(GpuAuto, WhatCannotBeReadIsLeftOutWithoutAWord)
     };
     const Case cases[] = {
         {"no library", {{"FAKE_GPUS", "nvidia"}}, ""},
-        {"NVML that does not start", {{"FAKE_GPUS", "nvidia"}, {"FAKE_NVML_INIT", "driver_not_loaded"}}, sim_dir},
-        {"NVML that fails otherwise", {{"FAKE_GPUS", "nvidia"}, {"FAKE_NVML_INIT", "unknown"}}, sim_dir},
+        {"NVML that does not start",
+         {{"FAKE_GPUS", "nvidia"}, {"FAKE_NVML_INIT", "driver_not_loaded"}},
+         sim_dir},
+        {"NVML that fails otherwise",
+         {{"FAKE_GPUS", "nvidia"}, {"FAKE_NVML_INIT", "unknown"}},
+         sim_dir},
         {"NVML that lacks a function", {{"FAKE_GPUS", "nvidia"}}, old_nvml_dir},
-        {"a GPU the job may not open", {{"FAKE_GPUS", "nvidia"}, {"FAKE_GPU_0_PERMITTED", "0"}}, sim_dir},
-        {"a GPU lost before the start", {{"FAKE_GPUS", "nvidia"}, {"FAKE_GPU_0_LOST_MS", "0"}}, sim_dir},
+        {"a GPU the job may not open",
+         {{"FAKE_GPUS", "nvidia"}, {"FAKE_GPU_0_PERMITTED", "0"}},
+         sim_dir},
+        {"a GPU lost before the start",
+         {{"FAKE_GPUS", "nvidia"}, {"FAKE_GPU_0_LOST_MS", "0"}},
+         sim_dir},
         {"no amdgpu driver", {{"FAKE_GPUS", "amd"}, {"FAKE_GPU_0_DRIVER", "none"}}, sim_dir},
-        {"ROCm SMI that does not start", {{"FAKE_GPUS", "amd"}, {"FAKE_ROCM_SMI_INIT", "fail"}}, sim_dir},
+        {"ROCm SMI that does not start",
+         {{"FAKE_GPUS", "amd"}, {"FAKE_ROCM_SMI_INIT", "fail"}},
+         sim_dir},
         {"an integrated Intel GPU", {{"FAKE_GPUS", "intel-integrated"}}, sim_dir},
     };
     for (const Case& c : cases) {
@@ -361,10 +375,10 @@ TEST(GpuAuto, WhatCannotBeReadIsLeftOutWithoutAWord)
 TEST(GpuFault, ALostGpuIsNamedOnceAndTheRunGoesOnWithoutIt)
 {
     Scratch scratch;
-    const Result result = run_wattrun(
-        scratch, Launch{{"-j", "result.json", "sleep", "1"},
-                        with_gpus(scratch, {{"FAKE_GPUS", "nvidia,nvidia"},
-                                            {"FAKE_GPU_1_LOST_MS", "400"}})});
+    const Result result =
+        run_wattrun(scratch, Launch{{"-j", "result.json", "sleep", "1"},
+                                    with_gpus(scratch, {{"FAKE_GPUS", "nvidia,nvidia"},
+                                                        {"FAKE_GPU_1_LOST_MS", "400"}})});
     EXPECT_EQ(result.status, 0);
     // Found 400 ms after NVML started, a moment before the run did, at the first tick after.
     const std::string line_pattern =
@@ -408,7 +422,8 @@ TEST(GpuProbe, WithoutGpusItSaysWhatItSaidBefore)
     // --probe stands alone, --gpu beside it included: a usage error, no library loaded.
     Scratch scratch;
     const Result result = run_wattrun(
-        scratch, Launch{{"--gpu=none", "--probe"}, with_gpus(scratch, {{"FAKE_GPUS", "nvidia,amd"}})});
+        scratch,
+        Launch{{"--gpu=none", "--probe"}, with_gpus(scratch, {{"FAKE_GPUS", "nvidia,amd"}})});
     EXPECT_EQ(result.status, 64);
     EXPECT_EQ(result.out, "");
     EXPECT_FALSE(scratch.exists("gpu.log"));
@@ -451,7 +466,9 @@ TEST(GpuProbe, ListsEachGpuAndHowItIsReadOrWhyNot)
           "package's, and not measured apart\n",
           "gpu: the AMD GPU at 0000:07:00.0 has no amdgpu driver bound: try 'sudo modprobe "
           "amdgpu'\n"}},
-        {"no NVML", {{"FAKE_GPUS", "nvidia"}}, "",
+        {"no NVML",
+         {{"FAKE_GPUS", "nvidia"}},
+         "",
          {"gpu: the NVIDIA GPU at 0000:01:00.0 is not measured: see the nvidia line\n",
           no_nvml + "\n"}},
         {"NVML that does not start",
@@ -496,8 +513,8 @@ TEST(GpuProbe, ListsEachGpuAndHowItIsReadOrWhyNot)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scratch scratch;
-        const Result result =
-            run_wattrun(scratch, Launch{{"--probe"}, with_gpus(scratch, c.settings, c.library_dir)});
+        const Result result = run_wattrun(
+            scratch, Launch{{"--probe"}, with_gpus(scratch, c.settings, c.library_dir)});
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
         // The sources' lines first, then the GPUs': every line of the case, in its order.

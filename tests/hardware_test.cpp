@@ -55,8 +55,8 @@ std::vector<PackageZone> package_zones()
         std::string zone_name;
         name_file >> zone_name;
         PackageZone zone{entry.path().string()};
-        if (zone_name.starts_with("package-") && read_number(zone.path + "/max_energy_range_uj",
-                                                             zone.range_uj)) {
+        if (zone_name.starts_with("package-") &&
+            read_number(zone.path + "/max_energy_range_uj", zone.range_uj)) {
             zones.push_back(zone);
         }
     }
@@ -169,8 +169,8 @@ TEST(Hardware, EverySourceThatWorksGivesThePackageEnergyOfTheOthers)
     for (std::size_t i = 0; i < measured.size(); ++i) {
         for (std::size_t j = i + 1; j < measured.size(); ++j) {
             EXPECT_NEAR(measured[j].energy_j, measured[i].energy_j, 0.01 * measured[i].energy_j)
-                << measured[i].source << " " << measured[i].energy_j << " J, "
-                << measured[j].source << " " << measured[j].energy_j << " J";
+                << measured[i].source << " " << measured[i].energy_j << " J, " << measured[j].source
+                << " " << measured[j].energy_j << " J";
         }
     }
 }

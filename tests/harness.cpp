@@ -373,8 +373,8 @@ void kill_job_if_running_after(pid_t wattrun, double seconds)
     const bool ended = eventually(
         [wattrun] {
             siginfo_t info{};
-            return waitid(P_PID, static_cast<id_t>(wattrun), &info,
-                          WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            return waitid(P_PID, static_cast<id_t>(wattrun), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                       0 &&
                    info.si_pid == wattrun;
         },
         seconds);

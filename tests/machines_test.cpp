@@ -56,17 +56,28 @@ std::set<unsigned> cpus_from(unsigned first, unsigned last)
 
 const Machine machines[] = {
     // Haswell client, the default: all four counters, one package. Eight CPUs, CPU 0 read.
-    {"IntelOnePackage", {}, 1.0 / 65536, pkg_w, pp0_w, dram_w,
+    {"IntelOnePackage",
+     {},
+     1.0 / 65536,
+     pkg_w,
+     pp0_w,
+     dram_w,
      {{intel_pkg, {0}}, {intel_pp0, {0}}, {intel_dram, {0}}}},
     {"SandyBridgeClientWithoutMemoryCounter",
      {{"FAKE_MSR_CPU_MODEL", "0x2A"}},
-     1.0 / 65536, pkg_w, pp0_w, 0,
+     1.0 / 65536,
+     pkg_w,
+     pp0_w,
+     0,
      {{intel_pkg, {0}}, {intel_pp0, {0}}, {intel_dram, {}}}},
     // Skylake-SP: no cores counter, memory in its fixed 2^-16 J against the 2^-14 J of the unit
     // register. Package 1's first CPU is 4.
     {"TwoPackageXeonScalable",
      {{"FAKE_MSR_CPU_MODEL", "0x55"}, {"FAKE_MSR_UNIT", "0xA0E03"}, {"FAKE_MSR_PACKAGES", "2"}},
-     1.0 / 16384, 2 * pkg_w, 0, 2 * dram_w,
+     1.0 / 16384,
+     2 * pkg_w,
+     0,
+     2 * dram_w,
      {{intel_pkg, {0, 4}}, {intel_pp0, {}}, {intel_dram, {0, 4}}}},
     // Cascade Lake-AP: two dies a package, each with counters of its own, read one by one.
     {"CascadeLakeApTwoDiesAPackage",
@@ -74,7 +85,10 @@ const Machine machines[] = {
       {"FAKE_MSR_UNIT", "0xA0E03"},
       {"FAKE_MSR_PACKAGES", "2"},
       {"FAKE_MSR_DIES", "2"}},
-     1.0 / 16384, 2 * pkg_w, 0, 2 * dram_w,
+     1.0 / 16384,
+     2 * pkg_w,
+     0,
+     2 * dram_w,
      {{intel_pkg, {0, 4, 8, 12}}, {intel_pp0, {}}, {intel_dram, {0, 4, 8, 12}}}},
     // Zen 2 (Ryzen 3000): the package counter once, the cores counter on the first thread of
     // each of the eight cores (CPUs 0-7; 8-15 are their siblings).
@@ -83,7 +97,10 @@ const Machine machines[] = {
       {"FAKE_MSR_CPU_FAMILY", "0x17"},
       {"FAKE_MSR_CPU_MODEL", "0x71"},
       {"FAKE_MSR_CORES", "8"}},
-     1.0 / 65536, pkg_w, pp0_w, 0,
+     1.0 / 65536,
+     pkg_w,
+     pp0_w,
+     0,
      {{amd_pkg, {0}}, {amd_core, cpus_from(0, 7)}, {intel_pkg, {}}}},
     // Zen 4 (Genoa): two packages of eight core complexes, which die_id names; the package
     // counter once a package, never once a complex. 64-bit counters past 2^32, and a unit
@@ -99,11 +116,17 @@ const Machine machines[] = {
       {"FAKE_MSR_PACKAGES", "2"},
       {"FAKE_MSR_DIES", "8"},
       {"FAKE_MSR_CORES", "2"}},
-     1.0 / 65536, 2 * pkg_w, 2 * pp0_w, 0,
+     1.0 / 65536,
+     2 * pkg_w,
+     2 * pp0_w,
+     0,
      {{amd_pkg, {0, 16}}, {amd_core, cpus_from(0, 31)}}},
     {"HygonDhyana",
      {{"FAKE_MSR_CPU_VENDOR", "HygonGenuine"}, {"FAKE_MSR_CPU_FAMILY", "0x18"}},
-     1.0 / 65536, pkg_w, pp0_w, 0,
+     1.0 / 65536,
+     pkg_w,
+     pp0_w,
+     0,
      {{amd_pkg, {0}}, {amd_core, cpus_from(0, 3)}}},
     // Silvermont (Bay Trail): an energy field of 5 means 2^5 uJ, not 2^-5 J. No memory counter.
     {"AtomSilvermont",
@@ -111,7 +134,10 @@ const Machine machines[] = {
       {"FAKE_MSR_UNIT", "0xA0505"},
       {"FAKE_MSR_PKG_W", "4"},
       {"FAKE_MSR_PP0_W", "2.5"}},
-     32e-6, 4, 2.5, 0,
+     32e-6,
+     4,
+     2.5,
+     0,
      {{intel_pkg, {0}}, {intel_pp0, {0}}, {intel_dram, {}}}},
 };
 
@@ -199,19 +225,18 @@ TEST_P(Machines, ColumnsAndSummaryAreTheWholeMachines)
 INSTANTIATE_TEST_SUITE_P(Supported, Machines, ::testing::ValuesIn(machines),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
-const std::map<std::string, std::string> two_package_server = {
-    {"FAKE_MSR_CPU_MODEL", "0x55"}, {"FAKE_MSR_PACKAGES", "2"}};
+const std::map<std::string, std::string> two_package_server = {{"FAKE_MSR_CPU_MODEL", "0x55"},
+                                                               {"FAKE_MSR_PACKAGES", "2"}};
 
 // An AMD part without the "rapl" flag (a guest that hides it, or a pre-Zen part) is tried as any
 // other processor without AMD's RAPL is: its Intel unit register fails, with the hint.
 TEST(Machines, AnAmdProcessorWithoutTheRaplFlagGetsTheNoRaplHint)
 {
     Scratch scratch;
-    const Result result = run_wattrun(
-        scratch, {{"true"},
-                  {{"FAKE_MSR_CPU_VENDOR", "AuthenticAMD"},
-                   {"FAKE_MSR_CPU_FAMILY", "0x17"},
-                   {"FAKE_MSR_CPU_FLAGS", "fpu msr"}}});
+    const Result result = run_wattrun(scratch, {{"true"},
+                                                {{"FAKE_MSR_CPU_VENDOR", "AuthenticAMD"},
+                                                 {"FAKE_MSR_CPU_FAMILY", "0x17"},
+                                                 {"FAKE_MSR_CPU_FLAGS", "fpu msr"}}});
     EXPECT_EQ(result.status, 127);
     EXPECT_EQ(result.out, test::meter_line);
     EXPECT_TRUE(result.err.starts_with("read_msr():pread: Input/output error\n")) << result.err;
@@ -224,8 +249,8 @@ TEST(Machines, AnAmdProcessorWithoutTheRaplFlagGetsTheNoRaplHint)
 TEST(Machines, TheJsonResultHasEveryPackageAndNullForAnAbsentDomain)
 {
     Scratch scratch;
-    const Result result = run_wattrun(scratch, {{"-j", "result.json", "sleep", "0.3"},
-                                                two_package_server});
+    const Result result =
+        run_wattrun(scratch, {{"-j", "result.json", "sleep", "0.3"}, two_package_server});
     ASSERT_EQ(result.status, 0) << result.err;
     const auto doc = nlohmann::json::parse(scratch.read("result.json"));
     EXPECT_TRUE(doc["total"]["cores"]["energy_j"].is_null());
@@ -293,10 +318,11 @@ TEST(Machines, AFaultOnAnotherPackageMidRunStopsTheMeasurement)
     EXPECT_LT(summary.time_s, 0.25);
     EXPECT_GT(summary.time_s, 0.25 - 0.1 - 2 * test::wake_up_slack_s);
     EXPECT_NEAR(summary.power_w, 2 * pkg_w, test::power_tolerance_w(2 * pkg_w, summary.time_s));
-    EXPECT_TRUE(result.err.starts_with("read_msr():pread: Input/output error\n"
-                                       "wattrun: the memory energy register 0x619 of CPU 4 could "
-                                       "not be read\n"
-                                       "wattrun: the measurement stopped early, after "))
+    EXPECT_TRUE(
+        result.err.starts_with("read_msr():pread: Input/output error\n"
+                               "wattrun: the memory energy register 0x619 of CPU 4 could "
+                               "not be read\n"
+                               "wattrun: the measurement stopped early, after "))
         << result.err;
     // A row for each good tick (two on a quiet machine), and no closing row.
     const std::vector<Row> rows = test::parse_trace(scratch.read("rapl.csv"));

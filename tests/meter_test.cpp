@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "fake_msr.h"
+#include "msr_meter.h"
 #include "output.h"
 #include "processor.h"
-#include "msr_meter.h"
 #include "rapl_registers.h"
 #include "timing.h"
 
@@ -40,7 +40,8 @@ protected:
 
     // A meter whose counters all start at `start` with the given unit register. Pinned registers
     // read on every simulated processor, whatever its vendor has.
-    static std::unique_ptr<wattrun::Meter> meter_at(uint64_t start, uint64_t unit = one_joule_per_count)
+    static std::unique_ptr<wattrun::Meter> meter_at(uint64_t start,
+                                                    uint64_t unit = one_joule_per_count)
     {
         fake_msr_pin(unit_msr, unit);
         fake_msr_pin(registers::MSR_PKG_POWER_INFO, 0);
@@ -146,7 +147,8 @@ TEST_F(Meter, ServerPartsCountMemoryInFixedUnits)
         const auto rapl = meter_at(1000, 0xA0E03);
         sample_at(*rapl, 1000 + 16384, 1000 + 16384, 1000 + 65536);
         EXPECT_DOUBLE_EQ(rapl->total_energy(wattrun::Domain::memory), c.memory_joules);
-        EXPECT_NEAR(rapl->current_power(wattrun::Domain::memory) * rapl->current_time(), c.memory_joules, 1e-9);
+        EXPECT_NEAR(rapl->current_power(wattrun::Domain::memory) * rapl->current_time(),
+                    c.memory_joules, 1e-9);
         // The other domains keep the unit register's scale.
         EXPECT_DOUBLE_EQ(rapl->total_energy(wattrun::Domain::package), 1.0);
         EXPECT_DOUBLE_EQ(rapl->total_energy(wattrun::Domain::cores), 1.0);
@@ -189,12 +191,13 @@ TEST(Cpuinfo, TheFirstProcessorsIdentityIsRead)
         {"vendor_id\t: AuthenticAMD\ncpu family\t: 23\nmodel\t\t: 49\n"
          "flags\t\t: fpu vme msr rapl hw_pstate\n",
          Vendor::amd, 23, 49, true, "AuthenticAMD"},
-        {"vendor_id\t: HygonGenuine\ncpu family\t: 24\nflags\t\t: fpu msr rapl\n", Vendor::hygon, 24,
-         0, true, "HygonGenuine"},
+        {"vendor_id\t: HygonGenuine\ncpu family\t: 24\nflags\t\t: fpu msr rapl\n", Vendor::hygon,
+         24, 0, true, "HygonGenuine"},
         // A flag that only starts with the word is another flag.
         {"vendor_id\t: AuthenticAMD\nflags\t\t: rapl_x xrapl msr\n", Vendor::amd, 0, 0, false,
          "AuthenticAMD"},
-        {"vendor_id\t: CentaurHauls\ncpu family\t: 6\n", Vendor::other, 6, 0, false, "CentaurHauls"},
+        {"vendor_id\t: CentaurHauls\ncpu family\t: 6\n", Vendor::other, 6, 0, false,
+         "CentaurHauls"},
         {"processor\t: 0\nmodel\t\t: 63", Vendor::other, 0, 63, false},  // cut short, no vendor
         {"", Vendor::other, 0, 0, false},
         {"model\t\t: x\nvendor_id : GenuineIntel\n", Vendor::intel, 0, 0, false, "GenuineIntel"},
@@ -247,11 +250,20 @@ TEST_F(Meter, CurrentPowerCoversTheNewestIntervalAndTotalsTheWholeRun)
 // Every reading of the meter, in the order of its declarations.
 std::vector<double> all_readings(const wattrun::Meter& rapl)
 {
-    return {rapl.current_power(wattrun::Domain::package),  rapl.current_power(wattrun::Domain::cores),  rapl.current_power(wattrun::Domain::uncore),
-            rapl.current_power(wattrun::Domain::memory), rapl.average_power(wattrun::Domain::package),  rapl.average_power(wattrun::Domain::cores),
-            rapl.average_power(wattrun::Domain::uncore),  rapl.average_power(wattrun::Domain::memory), rapl.total_energy(wattrun::Domain::package),
-            rapl.total_energy(wattrun::Domain::cores),   rapl.total_energy(wattrun::Domain::uncore),   rapl.total_energy(wattrun::Domain::memory),
-            rapl.total_time(),         rapl.current_time()};
+    return {rapl.current_power(wattrun::Domain::package),
+            rapl.current_power(wattrun::Domain::cores),
+            rapl.current_power(wattrun::Domain::uncore),
+            rapl.current_power(wattrun::Domain::memory),
+            rapl.average_power(wattrun::Domain::package),
+            rapl.average_power(wattrun::Domain::cores),
+            rapl.average_power(wattrun::Domain::uncore),
+            rapl.average_power(wattrun::Domain::memory),
+            rapl.total_energy(wattrun::Domain::package),
+            rapl.total_energy(wattrun::Domain::cores),
+            rapl.total_energy(wattrun::Domain::uncore),
+            rapl.total_energy(wattrun::Domain::memory),
+            rapl.total_time(),
+            rapl.current_time()};
 }
 
 long long clock_ns(clockid_t clock)

@@ -237,9 +237,12 @@ TEST(Json, EveryWarningPrintedIsListed)
 TEST(Json, NamesTheSourceAndGivesEachPackageItsDomains)
 {
     const std::map<std::string, std::string> amd_two_packages = {
-        {"FAKE_MSR_CPU_VENDOR", "AuthenticAMD"}, {"FAKE_MSR_CPU_FAMILY", "0x19"},
-        {"FAKE_MSR_CPU_MODEL", "0x11"},          {"FAKE_MSR_PACKAGES", "2"},
-        {"FAKE_CALLER", "root"},                 {"FAKE_PERF_POWER_CORE", "0"}};
+        {"FAKE_MSR_CPU_VENDOR", "AuthenticAMD"},
+        {"FAKE_MSR_CPU_FAMILY", "0x19"},
+        {"FAKE_MSR_CPU_MODEL", "0x11"},
+        {"FAKE_MSR_PACKAGES", "2"},
+        {"FAKE_CALLER", "root"},
+        {"FAKE_PERF_POWER_CORE", "0"}};
     const std::string range_warning =
         "powercap: /sys/class/powercap/intel-rapl:0/max_energy_range_uj: Permission denied: "
         "taking the counters' wrap as 2^32 units of 2^-16 J";
@@ -289,10 +292,10 @@ TEST(Json, NamesTheSourceAndGivesEachPackageItsDomains)
         }
         EXPECT_NEAR(doc["total"]["package"]["energy_j"].get<double>(), packages_j, 1e-9);
         for (const char* domain : {"package", "cores", "uncore", "memory"}) {
-            const bool present = std::find_if(c.present.begin(), c.present.end(),
-                                              [domain](const char* name) {
-                                                  return std::string(name) == domain;
-                                              }) != c.present.end();
+            const bool present =
+                std::find_if(c.present.begin(), c.present.end(), [domain](const char* name) {
+                    return std::string(name) == domain;
+                }) != c.present.end();
             EXPECT_EQ(doc["total"][domain]["energy_j"].is_null(), !present) << domain;
             EXPECT_EQ(doc["packages"][0][domain]["average_power_w"].is_null(), !present) << domain;
         }

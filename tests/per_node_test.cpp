@@ -28,12 +28,23 @@ using test::Scratch;
 // Every variable of a step that wattrun reads: a launch clears those it does not set, so that a
 // test run inside a Slurm job of its own sees only its own.
 const std::vector<std::string> step_variables = {
-    "SLURM_JOB_ID",        "SLURM_STEP_ID",          "SLURMD_NODENAME",
-    "SLURM_LOCALID",       "SLURM_NODEID",           "SLURM_STEP_NUM_NODES",
-    "SLURM_NNODES",        "SLURM_STEP_NUM_TASKS",   "SLURM_NTASKS",
-    "SLURM_GTIDS",         "SLURM_STEP_TASKS_PER_NODE", "SLURM_TASKS_PER_NODE",
-    "SLURM_NTASKS_PER_NODE", "SLURM_CPUS_ON_NODE",   "SLURM_JOB_CPUS_PER_NODE",
-    "SLURM_JOB_NODELIST",  "SLURM_STEP_NODELIST",
+    "SLURM_JOB_ID",
+    "SLURM_STEP_ID",
+    "SLURMD_NODENAME",
+    "SLURM_LOCALID",
+    "SLURM_NODEID",
+    "SLURM_STEP_NUM_NODES",
+    "SLURM_NNODES",
+    "SLURM_STEP_NUM_TASKS",
+    "SLURM_NTASKS",
+    "SLURM_GTIDS",
+    "SLURM_STEP_TASKS_PER_NODE",
+    "SLURM_TASKS_PER_NODE",
+    "SLURM_NTASKS_PER_NODE",
+    "SLURM_CPUS_ON_NODE",
+    "SLURM_JOB_CPUS_PER_NODE",
+    "SLURM_JOB_NODELIST",
+    "SLURM_STEP_NODELIST",
 };
 
 using Environment = std::map<std::string, std::string>;
@@ -111,19 +122,26 @@ TEST(PerNode, OutsideAJobStepIsAUsageErrorThatSaysSo)
 {
     const std::string how =
         ": run it under srun, as in 'srun wattrun --per-node COMMAND' (in a batch script too)\n";
-    const std::string needs = "wattrun: option --per-node needs the environment of a Slurm job step, and ";
+    const std::string needs =
+        "wattrun: option --per-node needs the environment of a Slurm job step, and ";
     const NoStepCase cases[] = {
         {"no Slurm at all", {}, "SLURM_JOB_ID is not set"},
         {"a batch script: a job, no step",
          {{"SLURM_JOB_ID", "7"}, {"SLURMD_NODENAME", "n1"}, {"SLURM_LOCALID", "0"}},
          "SLURM_STEP_ID is not set"},
         {"a local id that is not a number",
-         {{"SLURM_JOB_ID", "7"}, {"SLURM_STEP_ID", "0"}, {"SLURMD_NODENAME", "n1"},
+         {{"SLURM_JOB_ID", "7"},
+          {"SLURM_STEP_ID", "0"},
+          {"SLURMD_NODENAME", "n1"},
           {"SLURM_LOCALID", "first"}},
          "SLURM_LOCALID is 'first', not a whole number"},
         {"no count of the node's tasks",
-         {{"SLURM_JOB_ID", "7"}, {"SLURM_STEP_ID", "0"}, {"SLURMD_NODENAME", "n1"},
-          {"SLURM_LOCALID", "0"}, {"SLURM_NODEID", "0"}, {"SLURM_NNODES", "1"},
+         {{"SLURM_JOB_ID", "7"},
+          {"SLURM_STEP_ID", "0"},
+          {"SLURMD_NODENAME", "n1"},
+          {"SLURM_LOCALID", "0"},
+          {"SLURM_NODEID", "0"},
+          {"SLURM_NNODES", "1"},
           {"SLURM_NTASKS", "1"}},
          "none of SLURM_GTIDS, SLURM_STEP_TASKS_PER_NODE, SLURM_TASKS_PER_NODE and "
          "SLURM_NTASKS_PER_NODE gives this node's tasks (more than SLURM_LOCALID)"},
@@ -145,8 +163,9 @@ TEST(PerNode, NamesTakeTheNodeJobAndStepAndALetterThatNamesNothingIsAUsageError)
     const std::string job = new_job_id();
     {
         Scratch scratch;
-        const Result r = run_task(scratch, {"--per-node", "-q", "-j", "r-%j.%s-%N-100%%.json", "true"},
-                                  task_of(job, "node-a", 0, 1));
+        const Result r =
+            run_task(scratch, {"--per-node", "-q", "-j", "r-%j.%s-%N-100%%.json", "true"},
+                     task_of(job, "node-a", 0, 1));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(scratch.exists("r-" + job + ".0-node-a-100%.json"));
         EXPECT_TRUE(scratch.exists("rapl-node-a.csv")) << "the default trace of --per-node";
@@ -162,9 +181,9 @@ TEST(PerNode, NamesTakeTheNodeJobAndStepAndALetterThatNamesNothingIsAUsageError)
     }
     {
         Scratch scratch;
-        const Result r = run_task(
-            scratch, {"--per-node", "-q", "--export-markdown=e-%N-%j.md", "true"},
-            task_of(job, "node-d", 0, 1));
+        const Result r =
+            run_task(scratch, {"--per-node", "-q", "--export-markdown=e-%N-%j.md", "true"},
+                     task_of(job, "node-d", 0, 1));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(scratch.exists("e-node-d-" + job + ".md"));
     }
@@ -233,15 +252,15 @@ TEST_P(TwoTasks, TheFirstMeasuresUntilTheOtherHasEndedAndAloneOpensTheDevice)
             // After the first task's own command has ended: it waits for a late task too.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
-        other_result = run_task(other, {"--per-node", "-j", "other.json", "sh", "-c",
-                                        "sleep " + std::to_string(other_s) + "; exit 3"},
+        other_result = run_task(other,
+                                {"--per-node", "-j", "other.json", "sh", "-c",
+                                 "sleep " + std::to_string(other_s) + "; exit 3"},
                                 other_env);
     });
     if (other_first) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    first_result =
-        run_task(first, {"--per-node", "-j", "node.json", "sleep", "0.1"}, first_env);
+    first_result = run_task(first, {"--per-node", "-j", "node.json", "sleep", "0.1"}, first_env);
     other_task.join();
 
     EXPECT_EQ(first_result.status, 0) << first_result.err;
@@ -264,24 +283,24 @@ TEST_P(TwoTasks, TheFirstMeasuresUntilTheOtherHasEndedAndAloneOpensTheDevice)
 
     const json result = read_json(first, "node.json");
     EXPECT_TRUE(test::matches_the_schema(RESULT_SCHEMA, first.path("node.json")));
-    EXPECT_EQ(result["slurm"],
-              json({{"node", "n1"},
-                    {"job_id", std::stoull(job)},
-                    {"step_id", 0},
-                    {"step_node_list", "n1"},
-                    {"step_nodes", 1},
-                    {"step_tasks", 2},
-                    {"node_tasks", 2},
-                    {"node_tasks_measured", 2},
-                    {"node_cpus_of_job", 8},
-                    {"node_cpus_online", 8},
-                    {"whole_node", true}}));
+    EXPECT_EQ(result["slurm"], json({{"node", "n1"},
+                                     {"job_id", std::stoull(job)},
+                                     {"step_id", 0},
+                                     {"step_node_list", "n1"},
+                                     {"step_nodes", 1},
+                                     {"step_tasks", 2},
+                                     {"node_tasks", 2},
+                                     {"node_tasks_measured", 2},
+                                     {"node_cpus_of_job", 8},
+                                     {"node_cpus_online", 8},
+                                     {"whole_node", true}}));
     EXPECT_EQ(result["warnings"], json::array());
     EXPECT_FALSE(std::filesystem::exists(meeting_place(job, "n1"))) << "left behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(PerNode, TwoTasks, ::testing::Bool(),
-                         [](const auto& order) { return order.param ? "OtherFirst" : "FirstFirst"; });
+INSTANTIATE_TEST_SUITE_P(PerNode, TwoTasks, ::testing::Bool(), [](const auto& order) {
+    return order.param ? "OtherFirst" : "FirstFirst";
+});
 
 TEST(PerNode, EachRunOfASeriesCoversTheOtherTasksRunOfIt)
 {
@@ -290,10 +309,10 @@ TEST(PerNode, EachRunOfASeriesCoversTheOtherTasksRunOfIt)
     Scratch other;
     Result other_result;
     std::thread other_task([&] {
-        other_result = run_task(
-            other,
-            {"--per-node", "-r", "2", "--warmup=1", "sh", "-c", "echo run >>" + other.path("runs") + "; sleep 0.4"},
-            task_of(job, "n1", 1, 2));
+        other_result = run_task(other,
+                                {"--per-node", "-r", "2", "--warmup=1", "sh", "-c",
+                                 "echo run >>" + other.path("runs") + "; sleep 0.4"},
+                                task_of(job, "n1", 1, 2));
     });
     const Result r =
         run_task(first, {"--per-node", "-q", "-r", "2", "--warmup=1", "-j", "node.json", "true"},
@@ -316,8 +335,8 @@ TEST(PerNode, AnotherTasksCommandEndedByASignalEndsItByTheSame)
     Scratch other;
     Result other_result;
     std::thread other_task([&] {
-        other_result = run_task(other, {"--per-node", "sh", "-c", "kill -USR1 $$"},
-                                task_of(job, "n1", 1, 2));
+        other_result =
+            run_task(other, {"--per-node", "sh", "-c", "kill -USR1 $$"}, task_of(job, "n1", 1, 2));
     });
     const Result r = run_task(first, {"--per-node", "-q", "true"}, task_of(job, "n1", 0, 2));
     other_task.join();
@@ -424,7 +443,10 @@ TEST(PerNode, AMeetingPlaceThatIsNotTheUsersOwnIsRefused)
          [](const std::string& place) { std::filesystem::create_directory_symlink("/tmp", place); },
          "it is not a directory (a symbolic link?): remove it"},
         {"open to others",
-         [](const std::string& place) { mkdir(place.c_str(), 0755); chmod(place.c_str(), 0755); },
+         [](const std::string& place) {
+             mkdir(place.c_str(), 0755);
+             chmod(place.c_str(), 0755);
+         },
          "others have access to it (mode 0755): remove it"},
     };
     int node = 0;
@@ -434,7 +456,8 @@ TEST(PerNode, AMeetingPlaceThatIsNotTheUsersOwnIsRefused)
         const std::string place = meeting_place(job, name);
         c.make(place);
         Scratch scratch;
-        const Result r = run_task(scratch, {"--per-node", "touch", "ran"}, task_of(job, name, 0, 1));
+        const Result r =
+            run_task(scratch, {"--per-node", "touch", "ran"}, task_of(job, name, 0, 1));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "wattrun: cannot use " + place + ", where the tasks of node " + name +
                              " meet: " + c.why + "\n");

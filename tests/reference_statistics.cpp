@@ -30,8 +30,8 @@ nlohmann::json scipy_reference(const std::vector<Series>& series,
         return nullptr;
     }
     close(fd);
-    const std::string command = std::string(REFERENCE_PYTHON) + " " + REFERENCE_SCRIPT + " < " +
-                                request_path + " 2>&1";
+    const std::string command =
+        std::string(REFERENCE_PYTHON) + " " + REFERENCE_SCRIPT + " < " + request_path + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     std::string answer;
     char buffer[4096];
@@ -50,8 +50,9 @@ nlohmann::json scipy_reference(const std::vector<Series>& series,
 ::testing::AssertionResult agrees(double value, const nlohmann::json& reference, double relative)
 {
     if (reference.is_null()) {
-        return std::isnan(value) ? ::testing::AssertionSuccess()
-                                 : ::testing::AssertionFailure() << value << " where SciPy has none";
+        return std::isnan(value)
+                   ? ::testing::AssertionSuccess()
+                   : ::testing::AssertionFailure() << value << " where SciPy has none";
     }
     const double expected = reference.get<double>();
     if (std::fabs(value - expected) <= relative * std::fmax(std::fabs(expected), 1e-300)) {

@@ -2,8 +2,8 @@
 // allows, a symbolic link that stands for its target, a temporary made at the start that a killed
 // run leaves for the next run to remove, and one kept and named when the rename at the end fails.
 // The special files (devices, FIFOs, /dev/stdout) are special_files_test's.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -121,7 +121,8 @@ TEST(ResultFile, ALinkIsFollowedToItsTarget)
         }
         if (c.result == nullptr) {
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, std::string("wattrun: cannot write link.json: ") + c.reason + "\n");
+            EXPECT_EQ(result.err,
+                      std::string("wattrun: cannot write link.json: ") + c.reason + "\n");
             EXPECT_FALSE(scratch.exists("started"));
             EXPECT_EQ(scratch.read("sub/real.json"), "old\n");
             continue;
@@ -194,11 +195,11 @@ TEST(ResultFile, OnlyItsOwnLeftoversAreRemoved)
         ".a.json.wattrun-" + gone + "-2.tmp",
     };
     const std::string kept[] = {
-        ".b.json.wattrun-" + gone + ".tmp",                         // another result's
-        ".a.json.wattrun-" + std::to_string(getpid()) + ".tmp",      // a live process's
+        ".b.json.wattrun-" + gone + ".tmp",                            // another result's
+        ".a.json.wattrun-" + std::to_string(getpid()) + ".tmp",        // a live process's
         ".a.json.wattrun-" + std::to_string(gone_process()) + ".tmp",  // holds a result
         ".a.json.wattrun-" + std::to_string(gone_process()) + ".tmp",  // locked by us
-        ".a.json.wattrun-0" + gone + ".tmp",                        // not a name we make
+        ".a.json.wattrun-0" + gone + ".tmp",                           // not a name we make
         ".a.json.wattrun-" + gone + ".tmp.old",
         ".a.json.wattrun-" + gone + "x.tmp",
     };
@@ -214,7 +215,8 @@ TEST(ResultFile, OnlyItsOwnLeftoversAreRemoved)
     whole_file.l_type = F_WRLCK;
     whole_file.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(locked, F_SETLK, &whole_file), 0);
-    const std::string directory_named_so = ".a.json.wattrun-" + std::to_string(gone_process()) + ".tmp";
+    const std::string directory_named_so =
+        ".a.json.wattrun-" + std::to_string(gone_process()) + ".tmp";
     std::filesystem::create_directory(scratch.path(directory_named_so));
 
     const Result result = test::run_wattrun(scratch, Launch({"-q", "-j", "a.json", "true"}));
@@ -239,8 +241,10 @@ TEST(ResultFile, ARenameThatFailsKeepsTheTemporaryAndNamesIt)
     const Result result = test::run_wattrun(scratch, launch);
     const std::string temporary = ".a.json.wattrun-" + std::to_string(wattrun_pid) + ".tmp";
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "wattrun: cannot put the result in place at a.json: Is a directory; "
-                          "it is in " + temporary + "\n");
+    EXPECT_EQ(result.err,
+              "wattrun: cannot put the result in place at a.json: Is a directory; "
+              "it is in " +
+                  temporary + "\n");
     EXPECT_TRUE(is_result(scratch.read(temporary)));
 
     std::filesystem::remove(scratch.path("a.json"));

@@ -48,13 +48,13 @@ TEST(SeriesStops, AtACounterThatFailsBeforeTheFirstRun)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
         const Scratch scratch;
-        const Result result = test::run_wattrun(
-            scratch, Launch({std::string("--source=") + c.source, "-r", "3", "-b", "1", "-j",
-                             "r.json", "touch", "started"},
-                            {{"FAKE_CALLER", "root"},
-                             {"FAKE_MSR_FAULT", "eio"},
-                             {"FAKE_MSR_FAULT_REG", "0x611"},
-                             {"FAKE_MSR_FAULT_AFTER_MS", "150"}}));
+        const Result result =
+            test::run_wattrun(scratch, Launch({std::string("--source=") + c.source, "-r", "3", "-b",
+                                               "1", "-j", "r.json", "touch", "started"},
+                                              {{"FAKE_CALLER", "root"},
+                                               {"FAKE_MSR_FAULT", "eio"},
+                                               {"FAKE_MSR_FAULT_REG", "0x611"},
+                                               {"FAKE_MSR_FAULT_AFTER_MS", "150"}}));
         EXPECT_EQ(result.status, 127);
         EXPECT_FALSE(scratch.exists("started")) << "the command ran after the meter failed";
         EXPECT_EQ(occurrences(result.err, c.error_line), 1U) << result.err;
@@ -76,11 +76,11 @@ TEST(SeriesStops, AtACounterThatFailsInTheClosingBaselineKeepingTheRuns)
     const Scratch scratch;
     // The baseline before takes 1 s and the runs 0.1 s each: the fault at 1.7 s is well inside
     // the closing baseline, whatever a busy machine adds to the start.
-    const Result result = test::run_wattrun(
-        scratch, Launch({"-r", "2", "-b", "1", "-j", "r.json", "sleep", "0.1"},
-                        {{"FAKE_MSR_FAULT", "eio"},
-                         {"FAKE_MSR_FAULT_REG", "0x611"},
-                         {"FAKE_MSR_FAULT_AFTER_MS", "1700"}}));
+    const Result result =
+        test::run_wattrun(scratch, Launch({"-r", "2", "-b", "1", "-j", "r.json", "sleep", "0.1"},
+                                          {{"FAKE_MSR_FAULT", "eio"},
+                                           {"FAKE_MSR_FAULT_REG", "0x611"},
+                                           {"FAKE_MSR_FAULT_AFTER_MS", "1700"}}));
     EXPECT_EQ(result.status, 127) << result.err;
     EXPECT_EQ(occurrences(result.out, summary_heading), 2U) << result.out;
     EXPECT_EQ(occurrences(result.err, "read_msr():pread: Input/output error\n"), 1U) << result.err;
@@ -107,18 +107,15 @@ TEST(SeriesStops, AtASignalDuringTheClosingBaselineMarkedInterrupted)
     launch.while_running = [&scratch](pid_t wattrun) {
         // Both runs have ended when the file has two lines; the closing baseline lasts 1 s.
         ASSERT_TRUE(test::eventually(
-            [&scratch] {
-                return scratch.exists("runs") && scratch.read("runs") == "run\nrun\n";
-            },
+            [&scratch] { return scratch.exists("runs") && scratch.read("runs") == "run\nrun\n"; },
             20));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         kill(wattrun, SIGTERM);
     };
     const Result result = test::run_wattrun(scratch, launch);
     EXPECT_EQ(result.signal, SIGTERM) << result.err;
-    EXPECT_NE(
-        result.out.find("Statistics of 2 of 2 runs (incomplete: interrupted by SIGTERM):"),
-        std::string::npos)
+    EXPECT_NE(result.out.find("Statistics of 2 of 2 runs (incomplete: interrupted by SIGTERM):"),
+              std::string::npos)
         << result.out;
     const json document = json::parse(scratch.read("r.json"));
     EXPECT_EQ(document["statistics"]["complete"], false);
@@ -158,8 +155,7 @@ TEST(SeriesStops, AStallIsWarnedOfAndALostWrapSaid)
         EXPECT_NE(result.err.find("wattrun: warning: the counters were not read for "),
                   std::string::npos)
             << result.err;
-        EXPECT_EQ(result.err.find("energy may have been lost") != std::string::npos,
-                  c.may_be_lost)
+        EXPECT_EQ(result.err.find("energy may have been lost") != std::string::npos, c.may_be_lost)
             << result.err;
         const json document = json::parse(scratch.read("r.json"));
         const json& run = document["runs"][0];

@@ -21,12 +21,12 @@
 
 namespace {
 
+using nlohmann::json;
 using test::Launch;
 using test::Result;
 using test::Scratch;
 using test::Summary;
 using test::summary_of;
-using nlohmann::json;
 
 // --- A series' pieces in-process ---------------------------------------------------------------
 
@@ -73,8 +73,7 @@ wattrun::RunFigures run_of(int number, bool warmup, bool stopped, double energy_
 TEST(Series, StatisticsCountNoWarmUpNorTheRunThatStoppedTheSeries)
 {
     std::vector<wattrun::RunFigures> runs = {
-        run_of(1, true, false, 1000, 1000, 990),
-        run_of(1, false, false, 10, 5, 2),
+        run_of(1, true, false, 1000, 1000, 990), run_of(1, false, false, 10, 5, 2),
         run_of(2, false, false, 14, 7, 6),
         run_of(3, false, true, 500, 500, 490),  // interrupted: it stopped the series
     };
@@ -90,8 +89,8 @@ TEST(Series, StatisticsCountNoWarmUpNorTheRunThatStoppedTheSeries)
     for (auto& run : runs) {
         run.energy_above_idle_j.reset();
     }
-    EXPECT_FALSE(wattrun::statistics_of(runs, 3, wattrun::SeriesEnd::complete, 0)
-                     .energy_above_idle_j);
+    EXPECT_FALSE(
+        wattrun::statistics_of(runs, 3, wattrun::SeriesEnd::complete, 0).energy_above_idle_j);
 }
 
 TEST(Series, IdlePowersThatDifferByMoreThanTenPercentAreAChange)
@@ -277,9 +276,12 @@ TEST(Series, StatisticsAreThoseOfEachRunsSummary)
     }
     const json from_runs = test::scipy_reference({json_energies_j});
     const json& statistics = doc["statistics"]["energy_j"];
-    for (const auto& [mine, scipys] :
-         {std::pair{"mean", "mean"}, {"standard_deviation", "standard_deviation"},
-          {"ci95_low", "ci_low"}, {"ci95_high", "ci_high"}, {"min", "min"}, {"max", "max"}}) {
+    for (const auto& [mine, scipys] : {std::pair{"mean", "mean"},
+                                       {"standard_deviation", "standard_deviation"},
+                                       {"ci95_low", "ci_low"},
+                                       {"ci95_high", "ci_high"},
+                                       {"min", "min"},
+                                       {"max", "max"}}) {
         EXPECT_TRUE(test::agrees(statistics[mine].get<double>(), from_runs["series"][0][scipys]))
             << mine;
     }
@@ -295,8 +297,8 @@ TEST(Series, EachRunHasItsOwnTrace)
     const Scratch scratch;
     std::filesystem::create_directory(scratch.path("out"));
     const Result result = test::run_wattrun(
-        scratch, Launch({"-q", "-r", "2", "--warmup=1", "-i", "20", "-o", "out/t.csv", "sleep",
-                         "0.1"}));
+        scratch,
+        Launch({"-q", "-r", "2", "--warmup=1", "-i", "20", "-o", "out/t.csv", "sleep", "0.1"}));
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "");
     for (const char* trace : {"out/t-warmup-1.csv", "out/t-1.csv", "out/t-2.csv"}) {
@@ -370,10 +372,16 @@ TEST(Series, AFailedRunStopsTheSeriesUnlessIgnored)
         "(--ignore-failure goes on)\n";
     const Case cases[] = {
         {{"-r", "4"}, 1, 2, stops, "\nStatistics of 1 of 4 runs (incomplete: a run failed):\n"},
-        {{"-r", "4", "-x"}, 1, 2, stops, "\nStatistics of 1 of 4 runs (incomplete: a run failed):\n"},
+        {{"-r", "4", "-x"},
+         1,
+         2,
+         stops,
+         "\nStatistics of 1 of 4 runs (incomplete: a run failed):\n"},
         {{"-r", "4", "--ignore-failure"}, 0, 4, "", "\nStatistics of 4 runs:\n"},
         {{"-r", "4", "--ignore-failure", "-x"}, 3, 4, "", "\nStatistics of 4 runs:\n"},
-        {{"-r", "2", "--warmup=2"}, 1, 2,
+        {{"-r", "2", "--warmup=2"},
+         1,
+         2,
          "wattrun: warm-up 2 of 2 failed: the command ended with exit code 3; the series stops "
          "here (--ignore-failure goes on)\n",
          "\nStatistics of 0 of 2 runs (incomplete: a run failed):\n"},
@@ -407,11 +415,11 @@ TEST(Series, AFailedRunStopsTheSeriesUnlessIgnored)
 TEST(Series, ARegisterThatFailsStopsItWithTheMetersStatus)
 {
     const Scratch scratch;
-    const Result result = test::run_wattrun(
-        scratch, Launch({"-r", "3", "-i", "20", "-j", "r.json", "sleep", "0.3"},
-                        {{"FAKE_MSR_FAULT", "eio"},
-                         {"FAKE_MSR_FAULT_REG", "0x611"},
-                         {"FAKE_MSR_FAULT_AFTER_MS", "450"}}));
+    const Result result =
+        test::run_wattrun(scratch, Launch({"-r", "3", "-i", "20", "-j", "r.json", "sleep", "0.3"},
+                                          {{"FAKE_MSR_FAULT", "eio"},
+                                           {"FAKE_MSR_FAULT_REG", "0x611"},
+                                           {"FAKE_MSR_FAULT_AFTER_MS", "450"}}));
     EXPECT_EQ(result.status, 127);
     EXPECT_EQ(summaries_in(result.out).size(), 2U) << result.out;
     EXPECT_NE(result.out.find("\nStatistics of 1 of 3 runs (incomplete: a register could not be "

@@ -166,8 +166,8 @@ TEST(Signals, ACommandThatStopsAndContinuesIsStillWatched)
 TEST(Signals, AShellLoopStopsAtCtrlC)
 {
     Scratch scratch;
-    Launch launch{{"-c", R"(for i in 1 2 3; do "$0" sleep 3; echo "$i" >> ran; done)",
-                   WATTRUN_BIN}};
+    Launch launch{
+        {"-c", R"(for i in 1 2 3; do "$0" sleep 3; echo "$i" >> ran; done)", WATTRUN_BIN}};
     launch.program = "/bin/bash";
     launch.while_running = [&scratch](pid_t shell) {
         ASSERT_TRUE(test::eventually([&] { return !scratch.read("rapl.csv").empty(); }, 10));

@@ -128,14 +128,14 @@ TEST_P(EachSource, MeasuresTheMachinesGroundTruth)
     expect_machine_watts(result, scratch, machine.watts, machine.uncore_read);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Machines, EachSource,
-    ::testing::Combine(::testing::ValuesIn(machines),
-                       ::testing::Values(std::string("perf"), std::string("powercap"))),
-    [](const auto& test_info) {
-        return std::string(std::get<0>(test_info.param).name) + "_" +
-               std::get<1>(test_info.param);
-    });
+INSTANTIATE_TEST_SUITE_P(Machines, EachSource,
+                         ::testing::Combine(::testing::ValuesIn(machines),
+                                            ::testing::Values(std::string("perf"),
+                                                              std::string("powercap"))),
+                         [](const auto& test_info) {
+                             return std::string(std::get<0>(test_info.param).name) + "_" +
+                                    std::get<1>(test_info.param);
+                         });
 
 TEST(Auto, FallsBackFromMsrToPerfThenToPowercap)
 {
@@ -144,7 +144,8 @@ TEST(Auto, FallsBackFromMsrToPerfThenToPowercap)
         Settings settings;
     };
     const Case cases[] = {
-        {"msr absent, perf allowed", {{"FAKE_MSR_OPEN_ERRNO", "ENOENT"}, {"FAKE_CALLER", "perfmon"}}},
+        {"msr absent, perf allowed",
+         {{"FAKE_MSR_OPEN_ERRNO", "ENOENT"}, {"FAKE_CALLER", "perfmon"}}},
         {"msr absent, perf refused, energy_uj readable",
          {{"FAKE_MSR_OPEN_ERRNO", "ENOENT"}, {"FAKE_POWERCAP_ENERGY_MODE", "0444"}}},
         // A server whose RAPL is behind TPMI: the msr device opens, its RAPL registers fail.
@@ -169,7 +170,8 @@ TEST(Auto, WhenEverySourceFailsTheMsrLinesComeFirstThenOneLinePerSource)
         std::string out = "";
     };
     const Case cases[] = {
-        {"refused", {{"FAKE_MSR_OPEN_ERRNO", "ENOENT"}},
+        {"refused",
+         {{"FAKE_MSR_OPEN_ERRNO", "ENOENT"}},
          no_msr_lines + perf_refused + powercap_refused + probe_hint},
         // A server whose RAPL is behind TPMI, with the kernel's sources closed to the caller: the
         // msr meter opened its device, said its mode and failed at the unit register.
@@ -192,7 +194,8 @@ TEST(Auto, WhenEverySourceFailsTheMsrLinesComeFirstThenOneLinePerSource)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scratch scratch;
-        const Result result = run_wattrun(scratch, Launch{{"sh", "-c", "touch started"}, c.settings});
+        const Result result =
+            run_wattrun(scratch, Launch{{"sh", "-c", "touch started"}, c.settings});
         expect_nothing_started(scratch, result, c.err, c.out);
     }
 }
@@ -207,15 +210,16 @@ TEST(NamedSource, ThatCannotBeUsedSaysWhyWithStatus127AndStartsNothing)
     const Case cases[] = {
         {"perf", {}, perf_refused},
         {"powercap", {}, powercap_refused},
-        {"perf", {{"FAKE_MSR_ABSENT", "pkg"}, {"FAKE_CALLER", "root"}},
+        {"perf",
+         {{"FAKE_MSR_ABSENT", "pkg"}, {"FAKE_CALLER", "root"}},
          "perf: the power PMU has no energy-pkg event\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.source) + " " + c.err);
         Scratch scratch;
         const Result result = run_wattrun(
-            scratch, Launch{{std::string("--source=") + c.source, "sh", "-c", "touch started"},
-                            c.settings});
+            scratch,
+            Launch{{std::string("--source=") + c.source, "sh", "-c", "touch started"}, c.settings});
         expect_nothing_started(scratch, result, c.err);
     }
 }
@@ -294,12 +298,12 @@ TEST(Powercap, AnUnreadableMaxEnergyRangeTakesTheRegistersWrapAndSaysSo)
 TEST(Powercap, AReadThatFailsMidRunStopsTheSamplingNotTheWatch)
 {
     Scratch scratch;
-    const Result result = run_wattrun(
-        scratch, Launch{{"--source=powercap", "sh", "-c", "sleep 0.5; touch ended"},
-                        {{"FAKE_CALLER", "root"},
-                         {"FAKE_MSR_FAULT", "eio"},
-                         {"FAKE_MSR_FAULT_REG", "0x611"},
-                         {"FAKE_MSR_FAULT_AFTER_MS", "250"}}});
+    const Result result =
+        run_wattrun(scratch, Launch{{"--source=powercap", "sh", "-c", "sleep 0.5; touch ended"},
+                                    {{"FAKE_CALLER", "root"},
+                                     {"FAKE_MSR_FAULT", "eio"},
+                                     {"FAKE_MSR_FAULT_REG", "0x611"},
+                                     {"FAKE_MSR_FAULT_AFTER_MS", "250"}}});
     EXPECT_EQ(result.status, 127);
     EXPECT_TRUE(scratch.exists("ended"));
     const test::Summary summary = test::summary_of(result);
@@ -323,8 +327,8 @@ TEST(Perf, AmdCoresComeFromPowerCoreOnlyWhereTheKernelHasIt)
         SCOPED_TRACE(power_core ? "Linux 6.14" : "before Linux 6.14");
         Scratch scratch;
         const Settings settings =
-            merged(amd_zen4_two_packages, {{"FAKE_CALLER", "perfmon"},
-                                           {"FAKE_PERF_POWER_CORE", power_core ? "1" : "0"}});
+            merged(amd_zen4_two_packages,
+                   {{"FAKE_CALLER", "perfmon"}, {"FAKE_PERF_POWER_CORE", power_core ? "1" : "0"}});
         const Result result =
             run_wattrun(scratch, Launch{{"--source=perf", "sleep", "0.35"}, settings});
         expect_machine_watts(result, scratch, {80, power_core ? 50.0 : 0.0, 0, 0}, false);
@@ -340,21 +344,28 @@ TEST(Probe, SaysWhatWorksAndWhyNot)
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"everything works", {{"FAKE_CALLER", "root"}, {"FAKE_MSR_PACKAGES", "2"}}, 0,
+        {"everything works",
+         {{"FAKE_CALLER", "root"}, {"FAKE_MSR_PACKAGES", "2"}},
+         0,
          {"processor: GenuineIntel family 6 model 60 (0x3c): Simulated RAPL processor\n",
           "packages: 2, dies: 2\n", "msr: works: package cores memory\n",
           "perf: works: package cores uncore memory\n",
           "powercap: works: package cores uncore memory\n"}},
-        {"nothing works", {{"FAKE_MSR_OPEN_ERRNO", "ENOENT"}}, 1,
+        {"nothing works",
+         {{"FAKE_MSR_OPEN_ERRNO", "ENOENT"}},
+         1,
          {"msr: /dev/cpu/0/msr: No such file or directory\n",
           "  wattrun: the msr driver is not loaded: try 'sudo modprobe msr'\n", perf_refused,
           powercap_refused}},
-        {"AMD", merged(amd_zen4_two_packages, {{"FAKE_CALLER", "root"}}), 0,
+        {"AMD",
+         merged(amd_zen4_two_packages, {{"FAKE_CALLER", "root"}}),
+         0,
          {"processor: AuthenticAMD family 25 model 17 (0x11)", "packages: 2, dies: 16\n",
-          "msr: works: package cores\n", "perf: works: package\n",
-          "powercap: works: package\n"}},
+          "msr: works: package cores\n", "perf: works: package\n", "powercap: works: package\n"}},
         // Client Sandy Bridge has no memory counter: msr offers what the meter would read.
-        {"no memory counter", {{"FAKE_CALLER", "root"}, {"FAKE_MSR_CPU_MODEL", "0x2A"}}, 0,
+        {"no memory counter",
+         {{"FAKE_CALLER", "root"}, {"FAKE_MSR_CPU_MODEL", "0x2A"}},
+         0,
          {"msr: works: package cores\n"}},
     };
     for (const Case& c : cases) {

@@ -4,8 +4,8 @@
 // result, or another user's link, is refused before the command runs. Needs root, for a private
 // mount namespace whose /dev is a tmpfs of the test's own (null, full, a FIFO and the links to
 // /proc/self/fd) and for another user; skipped elsewhere. The machine's own /dev is never touched.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -39,10 +39,10 @@ void enter_private_dev()
     test::enter_private_mount_namespace(240);
     if (mount("wattrun-test", "/dev", "tmpfs", 0, "mode=0755") != 0 ||
         mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0 ||
-        mknod("/dev/full", S_IFCHR | 0666, makedev(1, 7)) != 0 ||
-        mkfifo("/dev/fifo", 0666) != 0 || chmod("/dev/null", 0666) != 0 ||
-        chmod("/dev/full", 0666) != 0 || chmod("/dev/fifo", 0666) != 0 ||
-        symlink("/proc/self/fd/1", "/dev/stdout") != 0 || symlink("/proc/self/fd", "/dev/fd") != 0) {
+        mknod("/dev/full", S_IFCHR | 0666, makedev(1, 7)) != 0 || mkfifo("/dev/fifo", 0666) != 0 ||
+        chmod("/dev/null", 0666) != 0 || chmod("/dev/full", 0666) != 0 ||
+        chmod("/dev/fifo", 0666) != 0 || symlink("/proc/self/fd/1", "/dev/stdout") != 0 ||
+        symlink("/proc/self/fd", "/dev/fd") != 0) {
         _exit(241);
     }
 }
@@ -126,10 +126,11 @@ stat -c '%n %F %t:%T' /dev/null /dev/full
 ls -A /dev
 )"));
     ASSERT_LT(result.status, 240) << "the private /dev could not be set up";
-    EXPECT_EQ(result.out, "status 0\nstatus 1\nstatus 0\nstatus 0\n"
-                          "/dev/null character special file 1:3\n"
-                          "/dev/full character special file 1:7\n" +
-                              private_dev_listing);
+    EXPECT_EQ(result.out,
+              "status 0\nstatus 1\nstatus 0\nstatus 0\n"
+              "/dev/null character special file 1:3\n"
+              "/dev/full character special file 1:7\n" +
+                  private_dev_listing);
     const std::string no_space = "wattrun: cannot write /dev/full: No space left on device\n";
     EXPECT_EQ(result.err, no_space + no_space + no_space);
     const json document = result_in(scratch.read("null-traces.json"));
@@ -160,9 +161,10 @@ stat -c '%n %F' /dev/stdout /dev/fd >&2
 ls -A /dev >&2
 )"));
     ASSERT_LT(result.status, 240) << "the private /dev could not be set up";
-    EXPECT_EQ(result.err, "status 0\nstatus 0\nstatus 0\nstatus 0\nstatus 0\n"
-                          "/dev/stdout symbolic link\n/dev/fd symbolic link\n" +
-                              private_dev_listing);
+    EXPECT_EQ(result.err,
+              "status 0\nstatus 0\nstatus 0\nstatus 0\nstatus 0\n"
+              "/dev/stdout symbolic link\n/dev/fd symbolic link\n" +
+                  private_dev_listing);
     for (const char* name : {"piped.json", "redirected.json", "descriptor.json"}) {
         SCOPED_TRACE(name);
         const json document = result_in(scratch.read(name));
@@ -212,7 +214,9 @@ TEST(SpecialFiles, AFifosReaderGetsTheResultOrEveryRunsRows)
          {"-q", "-r", "3", "-i", "20", "-o", "/dev/fifo", "-j", "rows.json", "sh", "-c",
           "sleep 0.1; touch started"},
          true},
-        {"a result that nobody reads", {"-q", "-j", "/dev/fifo", "sh", "-c", "touch started"}, false},
+        {"a result that nobody reads",
+         {"-q", "-j", "/dev/fifo", "sh", "-c", "touch started"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,7 +234,8 @@ TEST(SpecialFiles, AFifosReaderGetsTheResultOrEveryRunsRows)
         ASSERT_LT(result.status, 240) << "the private /dev could not be set up";
         if (!c.reader) {
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, "wattrun: cannot write /dev/fifo: it is a FIFO that no process reads\n");
+            EXPECT_EQ(result.err,
+                      "wattrun: cannot write /dev/fifo: it is a FIFO that no process reads\n");
             EXPECT_FALSE(scratch.exists("started"));
             continue;
         }
@@ -291,12 +296,17 @@ TEST(SpecialFiles, AStickyDirectoryRefusesAnotherUsersResultOrLinkAtTheStart)
         scratch.write("sticky/roots.json", "old\n");
         scratch.write("sticky/nobodys.json", "old\n");
         scratch.write("victim/result.json", "mine\n");
-        ASSERT_EQ(chown(scratch.path("sticky/nobodys.json").c_str(), test::nobody, test::nogroup), 0);
-        ASSERT_EQ(chown(scratch.path("victim/result.json").c_str(), test::nobody, test::nogroup), 0);
-        ASSERT_EQ(symlink("../victim/result.json", scratch.path("sticky/their-link.json").c_str()), 0);
-        ASSERT_EQ(lchown(scratch.path("sticky/their-link.json").c_str(), third_user, third_user), 0);
+        ASSERT_EQ(chown(scratch.path("sticky/nobodys.json").c_str(), test::nobody, test::nogroup),
+                  0);
+        ASSERT_EQ(chown(scratch.path("victim/result.json").c_str(), test::nobody, test::nogroup),
+                  0);
+        ASSERT_EQ(symlink("../victim/result.json", scratch.path("sticky/their-link.json").c_str()),
+                  0);
+        ASSERT_EQ(lchown(scratch.path("sticky/their-link.json").c_str(), third_user, third_user),
+                  0);
 
-        Launch launch{{"-q", "-o", "sticky/t.csv", "-j", c.result, "sh", "-c", "touch sticky/started"}};
+        Launch launch{
+            {"-q", "-o", "sticky/t.csv", "-j", c.result, "sh", "-c", "touch sticky/started"}};
         if (c.as_nobody) {
             launch.before_exec = [] { test::become_nobody(243); };
         }
@@ -312,7 +322,8 @@ TEST(SpecialFiles, AStickyDirectoryRefusesAnotherUsersResultOrLinkAtTheStart)
             continue;
         }
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, std::string("wattrun: cannot write ") + c.result + ": " + c.reason + "\n");
+        EXPECT_EQ(result.err,
+                  std::string("wattrun: cannot write ") + c.result + ": " + c.reason + "\n");
         EXPECT_FALSE(scratch.exists("sticky/started"));
         EXPECT_EQ(scratch.read("sticky/roots.json"), "old\n");
     }

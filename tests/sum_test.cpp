@@ -41,8 +41,9 @@ std::string new_job_id()
 std::string measure_node(const Scratch& scratch, const std::string& job, const std::string& node,
                          double watts, const std::vector<std::string>& args = {})
 {
-    std::vector<std::string> words = {"-u", "SLURM_CPUS_ON_NODE", "-u", "SLURM_NTASKS_PER_NODE",
-                                      WATTRUN_BIN, "--per-node", "-q", "-j", "r-%j-%N.json"};
+    std::vector<std::string> words = {
+        "-u", "SLURM_CPUS_ON_NODE", "-u", "SLURM_NTASKS_PER_NODE", WATTRUN_BIN, "--per-node", "-q",
+        "-j", "r-%j-%N.json"};
     words.insert(words.end(), args.begin(), args.end());
     words.insert(words.end(), {"sleep", "0.2"});
     Launch launch(words, {{"SLURM_JOB_ID", job},
@@ -114,12 +115,11 @@ TEST(Sum, AddsUpTheNodesOfAJobStep)
     EXPECT_NEAR(energy_b / time_b, 60, 60 * 0.002 / time_b + 0.05);
     const double energy = energy_a + energy_b;
     const double time = std::max(time_a, time_b);
-    EXPECT_EQ(r.out, "job " + job + " step 0: 2 of 2 nodes, 2 tasks\n" +
-                         "n1: " + g(energy_a) + " J, " + g(time_a) + " s, " + g(energy_a / time_a) +
-                         " W (1 task; " + n1 + ")\n" + "n2: " + g(energy_b) + " J, " + g(time_b) +
-                         " s, " + g(energy_b / time_b) + " W (1 task; " + n2 + ")\n" +
-                         "total: " + g(energy) + " J, " + g(time) + " s, " + g(energy / time) +
-                         " W\n");
+    EXPECT_EQ(r.out, "job " + job + " step 0: 2 of 2 nodes, 2 tasks\n" + "n1: " + g(energy_a) +
+                         " J, " + g(time_a) + " s, " + g(energy_a / time_a) + " W (1 task; " + n1 +
+                         ")\n" + "n2: " + g(energy_b) + " J, " + g(time_b) + " s, " +
+                         g(energy_b / time_b) + " W (1 task; " + n2 + ")\n" + "total: " +
+                         g(energy) + " J, " + g(time) + " s, " + g(energy / time) + " W\n");
 
     const json sum = read_json(scratch, "job.json");
     EXPECT_TRUE(test::matches_the_schema(SUM_SCHEMA, scratch.path("job.json")));
@@ -155,7 +155,8 @@ TEST(Sum, GivesTheStatisticsOfTheRoundsWhereTheyLineUp)
     EXPECT_LE(rounds["energy_j"]["ci95_low"].get<double>(), mean(totals));
     EXPECT_GE(rounds["energy_j"]["ci95_high"].get<double>(), mean(totals));
     EXPECT_NE(r.out.find("\nn1: " + g(mean(counted(a, "energy_j"))) + " J, "), std::string::npos);
-    EXPECT_NE(r.out.find(", the mean of 3 runs (1 task; " + n1 + ")\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", the mean of 3 runs (1 task; " + n1 + ")\n"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("\n3 rounds: " + g(mean(totals)) + " J (sd "), std::string::npos) << r.out;
     EXPECT_TRUE(test::matches_the_schema(SUM_SCHEMA, scratch.path("job.json")));
 }
@@ -168,9 +169,10 @@ TEST(Sum, RoundsThatDoNotLineUpAddTheMeansAndSaySo)
     const std::string n2 = measure_node(scratch, job, "n2", 60, {"-r", "2"});
     const Result r = run_sum(scratch, {"-j", "job.json", n1, n2});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "wattrun-sum: warning: the nodes counted different numbers of runs (n1 3, "
-                     "n2 2): the total adds up each node's mean, and the rounds have no "
-                     "statistics\n");
+    EXPECT_EQ(r.err,
+              "wattrun-sum: warning: the nodes counted different numbers of runs (n1 3, "
+              "n2 2): the total adds up each node's mean, and the rounds have no "
+              "statistics\n");
     const json sum = read_json(scratch, "job.json");
     EXPECT_EQ(sum["rounds"], nullptr);
     EXPECT_DOUBLE_EQ(sum["total"]["energy_j"].get<double>(),
@@ -184,7 +186,8 @@ TEST(Sum, ANodeWithoutAResultIsAnErrorUnlessPartial)
     Scratch scratch;
     const std::string job = new_job_id();
     const std::string n1 = measure_node(scratch, job, "n1", 30);
-    const std::string missing = "1 of 2 nodes of job " + job + " step 0 have a result (none for n2)";
+    const std::string missing =
+        "1 of 2 nodes of job " + job + " step 0 have a result (none for n2)";
     Result r = run_sum(scratch, {"-j", "job.json", n1});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "wattrun-sum: " + missing +
@@ -251,25 +254,39 @@ TEST(Sum, EveryErrorHasItsMessageAndStatus)
         int status;
         std::string err;
     } cases[] = {
-        {{n1, "absent.json"}, 1, "wattrun-sum: cannot read absent.json: No such file or directory\n"},
-        {{n1, "plain.json"}, 1,
+        {{n1, "absent.json"},
+         1,
+         "wattrun-sum: cannot read absent.json: No such file or directory\n"},
+        {{n1, "plain.json"},
+         1,
          "wattrun-sum: plain.json was not measured with wattrun --per-node: it has no slurm "
          "record (measure each node with srun wattrun --per-node -j job-%j-%N.json COMMAND)\n"},
-        {{n1, other}, 1,
+        {{n1, other},
+         1,
          "wattrun-sum: " + other + " is of job " + other_job + " step 0, not of job " + job +
              " step 0 as " + n1 + ": the results must all be of one job step\n"},
-        {{n1, "copy.json"}, 1,
-         "wattrun-sum: " + n1 + " and copy.json are both of node n1: give each node's result "
-         "once\n"},
-        {{n1, "n9.json"}, 1,
+        {{n1, "copy.json"},
+         1,
+         "wattrun-sum: " + n1 +
+             " and copy.json are both of node n1: give each node's result "
+             "once\n"},
+        {{n1, "n9.json"},
+         1,
          "wattrun-sum: n9.json is of node n9, which is not one of the step's nodes (n[1-2])\n"},
-        {{n1, "none.json"}, 1, "wattrun-sum: none.json holds no counted run: nothing of node n2 to add\n"},
-        {{n1, "bad.json"}, 1,
+        {{n1, "none.json"},
+         1,
+         "wattrun-sum: none.json holds no counted run: nothing of node n2 to add\n"},
+        {{n1, "bad.json"},
+         1,
          "wattrun-sum: bad.json is not a wattrun result: its slurm.job_id is a string, not an "
          "integer of 0 or more\n"},
-        {{"-j", "nowhere/job.json", n1, n2}, 1, "wattrun-sum: cannot write nowhere/job.json: No such file or directory\n"},
-        {{"-j", n2, n1, n2}, 64,
-         "wattrun-sum: option --json (-j) needs a file other than the results, not '" + n2 + "'\n" + usage},
+        {{"-j", "nowhere/job.json", n1, n2},
+         1,
+         "wattrun-sum: cannot write nowhere/job.json: No such file or directory\n"},
+        {{"-j", n2, n1, n2},
+         64,
+         "wattrun-sum: option --json (-j) needs a file other than the results, not '" + n2 + "'\n" +
+             usage},
         {{}, 64, "wattrun-sum: expected the results of the step's nodes; got none\n" + usage},
         {{"--parts", n1}, 64, "wattrun-sum: unknown option '--parts'\n" + usage},
         {{n1, "-j"}, 64, "wattrun-sum: option --json (-j) needs a file name\n" + usage},
@@ -292,7 +309,8 @@ TEST(Sum, HelpAndVersion)
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("usage: wattrun-sum [--partial] [-j FILE] RESULT...\n"));
     EXPECT_NE(r.out.find("      --partial "), std::string::npos);
-    EXPECT_NE(r.out.find("\nExit status:\n  0     if the results were added up"), std::string::npos);
+    EXPECT_NE(r.out.find("\nExit status:\n  0     if the results were added up"),
+              std::string::npos);
     EXPECT_NE(r.out.find("\n  64    if the command line is wrong\n"), std::string::npos);
 }
 

@@ -126,8 +126,15 @@ long cpu_of_path(const std::string& path)
 TEST(TopologyWalk, FindsTheFirstOnlineCpuOfEveryGroupFromTheKernelsLists)
 {
     const std::vector<WalkCase> cases = {
-        {"two packages, SMT", Kernel::current, "0-7", two_packages_smt, {.cores = true},
-         {{0, 0}, {2, 1}}, {}, {{0, 0}, {1, 0}, {2, 1}, {3, 1}}, 0},
+        {"two packages, SMT",
+         Kernel::current,
+         "0-7",
+         two_packages_smt,
+         {.cores = true},
+         {{0, 0}, {2, 1}},
+         {},
+         {{0, 0}, {1, 0}, {2, 1}, {3, 1}},
+         0},
         // Cascade Lake-AP: two dies a package, each with counters of its own. No SMT.
         {"two dies a package",
          Kernel::current,
@@ -190,9 +197,15 @@ TEST(TopologyWalk, FindsTheFirstOnlineCpuOfEveryGroupFromTheKernelsLists)
          {},
          {{1, 0}, {4, 0}, {2, 1}, {3, 1}},
          1},
-        {"a kernel before 5.2: the older names and no dies", Kernel::before_5_2, "0-7",
-         two_packages_smt, dies_and_cores, {{0, 0}, {2, 1}}, {{0, 0}, {2, 1}},
-         {{0, 0}, {1, 0}, {2, 1}, {3, 1}}, 0},
+        {"a kernel before 5.2: the older names and no dies",
+         Kernel::before_5_2,
+         "0-7",
+         two_packages_smt,
+         dies_and_cores,
+         {{0, 0}, {2, 1}},
+         {{0, 0}, {2, 1}},
+         {{0, 0}, {1, 0}, {2, 1}, {3, 1}},
+         0},
         // The package ids need not follow the CPU numbers: the groups come in the ids' order.
         {"package 1 first",
          Kernel::current,
@@ -211,9 +224,7 @@ TEST(TopologyWalk, FindsTheFirstOnlineCpuOfEveryGroupFromTheKernelsLists)
         {"a CPU gone offline during the walk",
          Kernel::current,
          "0-3",
-         {{0, 0, "0-3", "0-3", "0,2"},
-          {2, 0, "0-3", "0-3", "0,2"},
-          {3, 0, "0-3", "0-3", "1,3"}},
+         {{0, 0, "0-3", "0-3", "0,2"}, {2, 0, "0-3", "0-3", "0,2"}, {3, 0, "0-3", "0-3", "1,3"}},
          {.cores = true},
          {{0, 0}},
          {},
@@ -264,9 +275,9 @@ struct OfflineMachine {
     std::map<unsigned, std::set<unsigned>> cpus_read;
 };
 
-const std::map<std::string, std::string> amd_zen2 = {
-    {"FAKE_MSR_CPU_VENDOR", "AuthenticAMD"}, {"FAKE_MSR_CPU_FAMILY", "0x17"},
-    {"FAKE_MSR_CPU_MODEL", "0x31"}};
+const std::map<std::string, std::string> amd_zen2 = {{"FAKE_MSR_CPU_VENDOR", "AuthenticAMD"},
+                                                     {"FAKE_MSR_CPU_FAMILY", "0x17"},
+                                                     {"FAKE_MSR_CPU_MODEL", "0x31"}};
 
 std::map<std::string, std::string> with(std::map<std::string, std::string> base,
                                         const std::map<std::string, std::string>& more)
@@ -359,8 +370,9 @@ TEST(SimulatedOfflineCpus, ASettingThatIsNoCpuListIsRefusedAloud)
     Scratch scratch;
     const Result result = run_wattrun(scratch, {{"true"}, {{"FAKE_MSR_OFFLINE", "4-x"}}});
     EXPECT_EQ(result.status, 127);
-    EXPECT_TRUE(result.err.starts_with("fake_msr: unknown FAKE_MSR_OFFLINE=4-x (accepted: a CPU "
-                                       "list such as 4-7,12)\nrdmsr:open: Invalid argument\n"))
+    EXPECT_TRUE(
+        result.err.starts_with("fake_msr: unknown FAKE_MSR_OFFLINE=4-x (accepted: a CPU "
+                               "list such as 4-7,12)\nrdmsr:open: Invalid argument\n"))
         << result.err;
 }
 

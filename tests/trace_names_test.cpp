@@ -45,9 +45,9 @@ TEST(TraceNames, TwoSeriesInOneDirectoryKeepTheirTracesApart)
     };
     for (const Series& s : series) {
         const Result result = test::run_wattrun(
-            scratch, Launch({"-q", "-r", "2", "--warmup=1", "-i", "20", "-j", s.result, "sleep",
-                             "0.1"},
-                            {{"FAKE_MSR_PKG_W", s.watts}}));
+            scratch,
+            Launch({"-q", "-r", "2", "--warmup=1", "-i", "20", "-j", s.result, "sleep", "0.1"},
+                   {{"FAKE_MSR_PKG_W", s.watts}}));
         ASSERT_EQ(result.status, 0) << result.err;
     }
     for (const Series& s : series) {
@@ -82,7 +82,8 @@ TEST(TraceNames, ASeriesTakesItsTraceNamesFromItsResultUnlessTold)
         {{"-r", "1", "-j", "a.json"}, "a.json", {"rapl.csv"}},
         {{"-r", "2", "-j", "a.json"}, "a.json", {"a-1.csv", "a-2.csv"}},
         {{"--warmup=1", "-j", "a.json"}, "a.json", {"a-warmup-1.csv", "a-1.csv"}},
-        {{"-r", "2", "-j", "out/run.v2.json"}, "out/run.v2.json",
+        {{"-r", "2", "-j", "out/run.v2.json"},
+         "out/run.v2.json",
          {"out/run.v2-1.csv", "out/run.v2-2.csv"}},
         {{"-r", "2", "-j", "result"}, "result", {"result-1.csv", "result-2.csv"}},
         {{"-r", "2", "-o", "t.csv", "-j", "a.json"}, "a.json", {"t-1.csv", "t-2.csv"}},
@@ -109,7 +110,8 @@ TEST(TraceNames, ASeriesTakesItsTraceNamesFromItsResultUnlessTold)
 TEST(TraceNames, TheResultMayBeNoTraceOfTheRunOrSeriesHoweverSpelled)
 {
     const std::string one_trace = "wattrun: option --json (-j) needs a file other than the trace, ";
-    const std::string traces = "wattrun: option --json (-j) needs a file other than the runs' traces, ";
+    const std::string traces =
+        "wattrun: option --json (-j) needs a file other than the runs' traces, ";
     struct Case {
         std::vector<std::string> args;  // before the command; a run of it touches "started"
         std::string message;            // empty: accepted
@@ -144,9 +146,9 @@ TEST(TraceNames, TheResultMayBeNoTraceOfTheRunOrSeriesHoweverSpelled)
         scratch.write("rapl.csv", "");
         scratch.write("sub/t-1.csv", "");
         ASSERT_EQ(symlink("rapl.csv", scratch.path("link-to-trace.json").c_str()), 0);
-        ASSERT_EQ(link(scratch.path("rapl.csv").c_str(),
-                       scratch.path("hard-link-to-trace.json").c_str()),
-                  0);
+        ASSERT_EQ(
+            link(scratch.path("rapl.csv").c_str(), scratch.path("hard-link-to-trace.json").c_str()),
+            0);
         ASSERT_EQ(symlink("sub/t-1.csv", scratch.path("link-to-sub.json").c_str()), 0);
         // The trace names of a series taken from this very result: its run 2's trace a hard link
         // to it.

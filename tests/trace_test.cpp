@@ -102,7 +102,8 @@ TEST(Trace, ASecondRunLeavesTheFirstRunsTraceAlone)
     pid_t first_pid = 0;
     launch.while_running = [&](pid_t wattrun) {
         first_pid = wattrun;
-        ASSERT_TRUE(test::eventually([&] { return test::parse_trace(first.read("rapl.csv")).size() >= 2; }, 10));
+        ASSERT_TRUE(test::eventually(
+            [&] { return test::parse_trace(first.read("rapl.csv")).size() >= 2; }, 10));
         Launch again{{"-c", R"(cd "$0" && exec "$1" sleep 0.2)", first.dir(), WATTRUN_BIN}};
         again.program = "/bin/sh";
         second_result = run_wattrun(second, again);

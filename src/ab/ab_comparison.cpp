@@ -621,10 +621,12 @@ bool write_exports(const AbRecord& record, CompareExports& exports)
         return true;
     }
     const AbPlan& plan = *record.plan;
-    return exports.write(compared_figures(
-        exported_benchmark(*side_series(record, 0), side_benchmark_name(plan.name, 'A', plan.a.text)),
-        exported_benchmark(*side_series(record, 1), side_benchmark_name(plan.name, 'B', plan.b.text)),
-        record.verdict->ratio, record.verdict_text));
+    return exports.write(
+        compared_figures(exported_benchmark(*side_series(record, 0),
+                                            side_benchmark_name(plan.name, 'A', plan.a.text)),
+                         exported_benchmark(*side_series(record, 1),
+                                            side_benchmark_name(plan.name, 'B', plan.b.text)),
+                         record.verdict->ratio, record.verdict_text));
 }
 
 // The comparison once the meter is set up: privilege dropped, the runs, the verdict, the result.

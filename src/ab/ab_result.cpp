@@ -136,8 +136,7 @@ Json verdict_json(const std::optional<Verdict>& verdict)
     document["cv_b"] = number_or_null(verdict->cv_b);
     document["above_idle"] = verdict->above_idle ? ratio_json(*verdict->above_idle) : Json(nullptr);
     document["resolvable_difference"] = optional_number(verdict->resolvable);
-    document["runs_needed"] =
-        verdict->runs_needed ? Json(*verdict->runs_needed) : Json(nullptr);
+    document["runs_needed"] = verdict->runs_needed ? Json(*verdict->runs_needed) : Json(nullptr);
     document["seconds_needed"] = optional_number(verdict->seconds_needed);
     document["unreliable"] = verdict->unreliable;
     document["incomplete"] = verdict->incomplete ? Json(*verdict->incomplete) : Json(nullptr);
@@ -160,8 +159,7 @@ std::optional<SeriesRecord> side_series(const AbRecord& record, int side)
     if (series.runs.empty()) {
         return std::nullopt;
     }
-    series.statistics =
-        statistics_of(figures, record.plan->runs, record.end, record.ending_signal);
+    series.statistics = statistics_of(figures, record.plan->runs, record.end, record.ending_signal);
     series.baseline = record.baseline;
     series.baseline_s = record.plan->baseline_s;
     series.warnings = record.warnings;
@@ -189,8 +187,7 @@ std::string format_ab_result(const AbRecord& record)
         {"rounds_completed", record.rounds_completed},
         {"complete", record.end == SeriesEnd::complete},
         {"stopped_by", stopped_by != nullptr ? Json(stopped_by) : Json(nullptr)},
-        {"signal",
-         signal_name != nullptr ? Json(std::string("SIG") + signal_name) : Json(nullptr)},
+        {"signal", signal_name != nullptr ? Json(std::string("SIG") + signal_name) : Json(nullptr)},
         {"verdict_line", record.verdict_text},
         {"verdict", verdict_json(record.verdict)},
         {"warnings", record.warnings},

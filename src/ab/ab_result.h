@@ -35,8 +35,8 @@ struct AbRun {
 struct AbRecord {
     const AbPlan* plan = nullptr;
     SeriesContext contexts[2];  // what A's runs share, and B's: each side's command and traces
-    std::uint32_t seed = 0;          // for a random order
-    std::vector<bool> b_first;       // each round planned: whether B went first
+    std::uint32_t seed = 0;     // for a random order
+    std::vector<bool> b_first;  // each round planned: whether B went first
     std::vector<AbRun> runs;
     IdleProfile idle_before;
     std::optional<IdleProfile> idle_after;

@@ -34,8 +34,7 @@ bool CompareExports::write(const ExportedFigures& figures)
 void CompareExports::skip(const std::string& reason)
 {
     for (const ExportRequest& request : requests_) {
-        std::fprintf(stderr, "wattrun-compare: not writing %s: %s\n", request.path,
-                     reason.c_str());
+        std::fprintf(stderr, "wattrun-compare: not writing %s: %s\n", request.path, reason.c_str());
     }
     files_.clear();
 }

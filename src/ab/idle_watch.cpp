@@ -57,7 +57,8 @@ IdleProfile profile_of(const IdleWatch& watch)
             // The counters move about once a millisecond, so a tick's energy can be off by one
             // update at each end: on a machine whose power is steady, a tick a busy scheduler
             // made short reads up to that much off its mean without anything having changed.
-            const double resolution_w = ticks.mean * 2 * counter_update_s / watch.tick_interval_s[i];
+            const double resolution_w =
+                ticks.mean * 2 * counter_update_s / watch.tick_interval_s[i];
             const double excess_w =
                 std::max(std::fabs(watch.tick_power_w[i] - ticks.mean) - resolution_w, 0.0);
             if (ticks.standard_deviation > 0) {

@@ -24,8 +24,8 @@ struct IdleWatch {
     IdleFigures figures;
     std::vector<double> tick_power_w;
     std::vector<double> tick_interval_s;  // each tick's own interval, beside its power
-    int received_signal = 0;  // the signal that cut it short, 0 when none did
-    bool meter_failed = false;  // a sample failed, after its lines on standard error
+    int received_signal = 0;              // the signal that cut it short, 0 when none did
+    bool meter_failed = false;            // a sample failed, after its lines on standard error
 };
 
 // The idle machine over `seconds`, sampled every `interval_ms`, on a meter just reset for it.
@@ -34,9 +34,9 @@ IdleWatch watch_idle(Meter& meter, const SignalBlock& signals, double seconds, i
 // What a baseline says of the idle machine: its power and the spread of its ticks.
 struct IdleProfile {
     double power_w = 0;
-    double tick_sd_w = 0;        // the sample standard deviation of the ticks' powers
-    double largest_z = 0;        // the tick farthest from the mean, in standard deviations,
-                                 // beyond what the counters' update step explains
+    double tick_sd_w = 0;  // the sample standard deviation of the ticks' powers
+    double largest_z = 0;  // the tick farthest from the mean, in standard deviations,
+                           // beyond what the counters' update step explains
     std::size_t ticks = 0;
 };
 

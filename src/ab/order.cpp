@@ -23,9 +23,12 @@ std::uint64_t split_mix_next(std::uint64_t& state)
 const char* order_name(RunOrder order)
 {
     switch (order) {
-    case RunOrder::random: return "random";
-    case RunOrder::alternate: return "alternate";
-    case RunOrder::abba: return "abba";
+    case RunOrder::random:
+        return "random";
+    case RunOrder::alternate:
+        return "alternate";
+    case RunOrder::abba:
+        return "abba";
     }
     return "";
 }
@@ -46,9 +49,14 @@ std::vector<bool> b_first_by_round(RunOrder order, std::uint32_t seed, std::size
     std::uint64_t state = seed;
     for (std::size_t round = 0; round < rounds; ++round) {
         switch (order) {
-        case RunOrder::random: b_first[round] = (split_mix_next(state) >> 63) != 0; break;
-        case RunOrder::alternate: break;
-        case RunOrder::abba: b_first[round] = round % 2 == 1; break;
+        case RunOrder::random:
+            b_first[round] = (split_mix_next(state) >> 63) != 0;
+            break;
+        case RunOrder::alternate:
+            break;
+        case RunOrder::abba:
+            b_first[round] = round % 2 == 1;
+            break;
         }
     }
     return b_first;

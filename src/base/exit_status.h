@@ -67,7 +67,8 @@ constexpr ExitStatusRow wattrun_exit_statuses[] = {
     {exit_no_msr, "if a CPU to read does not support MSRs"},
     {exit_usage, "if no COMMAND was given, or an option or its value is wrong"},
     {exit_skipped, "if --unmeasurable=skip and no energy source works here (COMMAND not run)"},
-    {exit_meter_failed, "if the energy source cannot be opened or read (a device, register or zone)"},
+    {exit_meter_failed,
+     "if the energy source cannot be opened or read (a device, register or zone)"},
 };
 
 // The signal row, 128 + N, is printed from exit_signal_base.
@@ -106,8 +107,11 @@ constexpr int exit_summed = 0;
 constexpr int exit_not_summed = 1;
 
 constexpr ExitStatusRow sum_exit_statuses[] = {
-    {exit_summed, "if the results were added up: every node's of the step, or with --partial those given"},
-    {exit_not_summed, "if a result is missing, unreadable, not of --per-node or of another job step, a node's result is given twice, a node of the step has none (without --partial), or -j failed"},
+    {exit_summed,
+     "if the results were added up: every node's of the step, or with --partial those given"},
+    {exit_not_summed,
+     "if a result is missing, unreadable, not of --per-node or of another job step, a node's "
+     "result is given twice, a node of the step has none (without --partial), or -j failed"},
     {exit_usage, "if the command line is wrong"},
 };
 

@@ -13,13 +13,23 @@ std::optional<std::string> expand_step_names(std::string_view pattern, const Ste
         }
         const char letter = at + 1 < pattern.size() ? pattern[++at] : '\0';
         switch (letter) {
-        case 'N': name += names.node; break;
-        case 'j': name += names.job_id; break;
-        case 's': name += names.step_id; break;
-        case '%': name.push_back('%'); break;
+        case 'N':
+            name += names.node;
+            break;
+        case 'j':
+            name += names.job_id;
+            break;
+        case 's':
+            name += names.step_id;
+            break;
+        case '%':
+            name.push_back('%');
+            break;
         default:
-            error = (letter == '\0' ? std::string("a '%' at its end") : "'%" + std::string(1, letter) + "'") +
-                    ", which names nothing (%N is the node, %j the job, %s the step, %% a percent sign)";
+            error = (letter == '\0' ? std::string("a '%' at its end")
+                                    : "'%" + std::string(1, letter) + "'") +
+                    ", which names nothing (%N is the node, %j the job, %s the step, %% a percent "
+                    "sign)";
             return std::nullopt;
         }
     }

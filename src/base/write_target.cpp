@@ -22,8 +22,7 @@ constexpr int max_link_hops = 40;
 bool in_proc(const std::string& directory)
 {
     struct statfs file_system {};
-    return statfs(directory.c_str(), &file_system) == 0 &&
-           file_system.f_type == PROC_SUPER_MAGIC;
+    return statfs(directory.c_str(), &file_system) == 0 && file_system.f_type == PROC_SUPER_MAGIC;
 }
 
 void take_file(WriteTarget& target, const struct stat& info)

@@ -55,12 +55,14 @@ std::shared_ptr<RocmSmi> RocmSmi::open(std::string& why)
 {
     std::shared_ptr<RocmSmi> rocm(new RocmSmi());
     if (!rocm->library_.loaded()) {
-        why = std::string(library_name) + ", Debian's librocm-smi64-1, would give its energy "
-                                          "counter";
+        why = std::string(library_name) +
+              ", Debian's librocm-smi64-1, would give its energy "
+              "counter";
         return nullptr;
     }
     const SharedLibrary& library = rocm->library_;
-    if (!library.find("rsmi_init", rocm->init) || !library.find("rsmi_shut_down", rocm->shut_down) ||
+    if (!library.find("rsmi_init", rocm->init) ||
+        !library.find("rsmi_shut_down", rocm->shut_down) ||
         !library.find("rsmi_num_monitor_devices", rocm->device_count) ||
         !library.find("rsmi_dev_pci_id_get", rocm->pci_id) ||
         !library.find("rsmi_dev_energy_count_get", rocm->energy_count)) {
@@ -87,8 +89,8 @@ bool RocmSmi::index_of(const std::string& pci_bus_id, uint32_t& index) const
             continue;
         }
         char text[32];
-        std::snprintf(text, sizeof text, "%04x:%02x:%02x.%x",
-                      static_cast<unsigned>(bdf >> 32), static_cast<unsigned>((bdf >> 8) & 0xff),
+        std::snprintf(text, sizeof text, "%04x:%02x:%02x.%x", static_cast<unsigned>(bdf >> 32),
+                      static_cast<unsigned>((bdf >> 8) & 0xff),
                       static_cast<unsigned>((bdf >> 3) & 0x1f), static_cast<unsigned>(bdf & 0x7));
         if (pci_bus_id == text) {
             index = device;
@@ -334,8 +336,8 @@ FoundGpu find_gpu(const DrmCard& card, Warnings* warnings, std::shared_ptr<RocmS
     } else if (!rocm->index_of(card.pci_bus_id, rocm_index)) {
         found.how = "power estimate (hwmon " + power_name + "; ROCm SMI does not know this GPU)";
     } else if (!gpu->check_counter(rocm, rocm_index)) {
-        found.how = "power estimate (hwmon " + power_name +
-                    "; ROCm SMI has no energy counter for it)";
+        found.how =
+            "power estimate (hwmon " + power_name + "; ROCm SMI has no energy counter for it)";
     } else {
         found.how = "energy counter of ROCm SMI once it agrees with the " + power_name +
                     " readings over the first second of a measurement, a power estimate "

@@ -22,8 +22,9 @@ void print_found(const FoundGpu& found)
         }
     }
     if (info.in_package) {
-        about += ", integrated: its figure is the whole chip's, the processor's cores included, "
-                 "never added to the package's";
+        about +=
+            ", integrated: its figure is the whole chip's, the processor's cores included, "
+            "never added to the package's";
     }
     std::printf("gpu %u: %s (%s): %s\n", info.index, info.name.c_str(), about.c_str(),
                 found.how.c_str());
@@ -61,8 +62,9 @@ std::string why_unseen(const PciDisplay& display, const GpuDiscovery& discovery)
     case pci_vendor_amd:
         return "the AMD" + at + " has no amdgpu driver bound: try 'sudo modprobe amdgpu'";
     default:
-        return "the Intel" + at + " has no i915 or xe driver bound: try 'sudo modprobe xe' (or "
-                                  "i915 for cards before Lunar Lake)";
+        return "the Intel" + at +
+               " has no i915 or xe driver bound: try 'sudo modprobe xe' (or "
+               "i915 for cards before Lunar Lake)";
     }
 }
 
@@ -77,9 +79,10 @@ void probe_gpus()
         seen.push_back(found.info.pci_bus_id);
     }
     for (const GpuInfo& integrated : discovery.left_in_package) {
-        std::printf("gpu: the Intel GPU at %s (%s) is integrated: its energy is inside the "
-                    "package's, and not measured apart\n",
-                    integrated.pci_bus_id.c_str(), integrated.driver.c_str());
+        std::printf(
+            "gpu: the Intel GPU at %s (%s) is integrated: its energy is inside the "
+            "package's, and not measured apart\n",
+            integrated.pci_bus_id.c_str(), integrated.driver.c_str());
         seen.push_back(integrated.pci_bus_id);
     }
     std::vector<std::string> vendors_in_machine;
@@ -94,9 +97,9 @@ void probe_gpus()
         }
     }
     for (const GpuDiscovery::Problem& problem : discovery.problems) {
-        const bool vendor_in_machine = std::find(vendors_in_machine.begin(),
-                                                 vendors_in_machine.end(),
-                                                 problem.vendor) != vendors_in_machine.end();
+        const bool vendor_in_machine =
+            std::find(vendors_in_machine.begin(), vendors_in_machine.end(), problem.vendor) !=
+            vendors_in_machine.end();
         if (problem.library_present || vendor_in_machine) {
             std::printf("%s\n", problem.line.c_str());
         }

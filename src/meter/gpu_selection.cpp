@@ -142,10 +142,11 @@ std::vector<Choice> visible_nvidia(const GpuDiscovery& discovery, Warnings* warn
     const char* const order = std::getenv("CUDA_DEVICE_ORDER");
     if (used_index && nvidia.size() > 1 &&
         (order == nullptr || std::string_view(order) != "PCI_BUS_ID")) {
-        warn("wattrun: warning: CUDA_VISIBLE_DEVICES names GPUs by index, which wattrun counts "
-             "in PCI bus order (as nvidia-smi does) and CUDA fastest first unless "
-             "CUDA_DEVICE_ORDER=PCI_BUS_ID: set it so that both mean the same GPUs",
-             warnings);
+        warn(
+            "wattrun: warning: CUDA_VISIBLE_DEVICES names GPUs by index, which wattrun counts "
+            "in PCI bus order (as nvidia-smi does) and CUDA fastest first unless "
+            "CUDA_DEVICE_ORDER=PCI_BUS_ID: set it so that both mean the same GPUs",
+            warnings);
     }
     return chosen;
 }
@@ -189,9 +190,10 @@ void report_unmet(const std::string& why, const GpuDiscovery& discovery)
     for (const GpuDiscovery::Problem& problem : discovery.problems) {
         std::fprintf(stderr, "wattrun: %s\n", problem.line.c_str());
     }
-    std::fputs("wattrun: name the GPUs that 'wattrun --probe' lists, or give --gpu=none to "
-               "measure none\n",
-               stderr);
+    std::fputs(
+        "wattrun: name the GPUs that 'wattrun --probe' lists, or give --gpu=none to "
+        "measure none\n",
+        stderr);
 }
 
 // --gpu=LIST: every GPU it names, or why one cannot be measured.
@@ -217,9 +219,9 @@ std::optional<std::vector<Choice>> listed_choice(const GpuRequest& request,
         }
         const FoundGpu& gpu = discovery.gpus[choice->position];
         if (!gpu.gpu) {
-            report_unmet("GPU " + std::to_string(gpu.info.index) + " (" + gpu.info.name + ") " +
-                             gpu.how,
-                         discovery);
+            report_unmet(
+                "GPU " + std::to_string(gpu.info.index) + " (" + gpu.info.name + ") " + gpu.how,
+                discovery);
             return std::nullopt;
         }
         chosen.push_back(*choice);
@@ -252,10 +254,9 @@ GpuDiscovery discover_gpus(Warnings* warnings)
     for (const GpuFinder find : finders) {
         find(discovery, warnings);
     }
-    std::stable_sort(discovery.gpus.begin(), discovery.gpus.end(),
-                     [](const FoundGpu& a, const FoundGpu& b) {
-                         return a.info.pci_bus_id < b.info.pci_bus_id;
-                     });
+    std::stable_sort(
+        discovery.gpus.begin(), discovery.gpus.end(),
+        [](const FoundGpu& a, const FoundGpu& b) { return a.info.pci_bus_id < b.info.pci_bus_id; });
     for (std::size_t position = 0; position < discovery.gpus.size(); ++position) {
         FoundGpu& found = discovery.gpus[position];
         found.info.index = static_cast<unsigned>(position);

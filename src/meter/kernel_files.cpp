@@ -68,9 +68,9 @@ bool parse_cpu_list(std::string_view text, std::vector<unsigned>& cpus)
         uint64_t first = 0;
         uint64_t last = 0;
         if (!parse_unsigned(range.substr(0, dash), first) ||
-            !parse_unsigned(dash == std::string_view::npos ? range.substr(0, dash)
-                                                           : range.substr(dash + 1),
-                            last) ||
+            !parse_unsigned(
+                dash == std::string_view::npos ? range.substr(0, dash) : range.substr(dash + 1),
+                last) ||
             last < first || last >= 65536) {
             return false;
         }
@@ -87,8 +87,7 @@ bool read_topology_number(unsigned cpu, const char* name, unsigned& value)
     uint64_t number = 0;
     const std::string path = std::string(sysfs_root) + "/devices/system/cpu/cpu" +
                              std::to_string(cpu) + "/topology/" + name;
-    if (read_kernel_file(path, text) != 0 || !parse_unsigned(text, number) ||
-        number > UINT32_MAX) {
+    if (read_kernel_file(path, text) != 0 || !parse_unsigned(text, number) || number > UINT32_MAX) {
         return false;
     }
     value = static_cast<unsigned>(number);

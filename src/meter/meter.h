@@ -107,8 +107,7 @@ private:
 
     // `domain`'s amount between snapshots `from` and `to`, over every package, in joules.
     [[nodiscard]] double energy_between(const std::vector<PackageReading>& from,
-                                        const std::vector<PackageReading>& to,
-                                        Domain domain) const;
+                                        const std::vector<PackageReading>& to, Domain domain) const;
 
     std::unique_ptr<EnergySource> source_;
     // Per package: the newest snapshot, the one before it, the slot the next sample fills, and

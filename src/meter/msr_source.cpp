@@ -87,12 +87,12 @@ bool MsrSource::decode_units(const Processor& processor, const MeterReport& repo
     if (has_atom_energy_unit(processor)) {
         // These Atom parts count in 2^E microjoules and 2^P milliwatts (kernel powercap
         // rapl_check_unit_atom).
-        energy_units = std::ldexp(
-            joules_per_microjoule,
-            static_cast<int>(field_of(raw_value, energy_unit_shift, energy_unit_mask)));
-        power_units_ = std::ldexp(
-            watts_per_milliwatt,
-            static_cast<int>(field_of(raw_value, power_unit_shift, power_unit_mask)));
+        energy_units =
+            std::ldexp(joules_per_microjoule,
+                       static_cast<int>(field_of(raw_value, energy_unit_shift, energy_unit_mask)));
+        power_units_ =
+            std::ldexp(watts_per_milliwatt,
+                       static_cast<int>(field_of(raw_value, power_unit_shift, power_unit_mask)));
     }
     const double dram_energy_units = has_fixed_memory_energy_unit(processor)
                                          ? half_to_the(fixed_memory_energy_unit_exponent)
@@ -156,8 +156,7 @@ bool MsrSource::plan_counters(const Topology& topology, int& failure_status)
     }
     const auto package_index = [this](unsigned id) {
         return static_cast<std::size_t>(
-            std::lower_bound(package_ids_.begin(), package_ids_.end(), id) -
-            package_ids_.begin());
+            std::lower_bound(package_ids_.begin(), package_ids_.end(), id) - package_ids_.begin());
     };
     // By scope in the order of the domains that have it (package-wide counters first, so that
     // the first device is the first CPU of the first package), then CPU by CPU, then domain by

@@ -63,7 +63,7 @@ public:
 private:
     // One instance of an energy counter, read on one CPU.
     struct Counter {
-        std::size_t device;   // index into devices_
+        std::size_t device;  // index into devices_
         uint32_t msr;
         Domain domain;
         std::size_t package;  // index into package_ids_
@@ -83,7 +83,7 @@ private:
 
     const rapl_registers::RegisterSet* registers_ = nullptr;
     std::vector<MsrDevice> devices_;  // devices_[0]: the first CPU, where units are read
-    double power_units_ = 0;  // watts per unit of the power fields
+    double power_units_ = 0;          // watts per unit of the power fields
     double time_units_ = 0;
     double energy_unit_j_ = 0;  // the package counter's
     double maximum_power_w_ = 0;
@@ -91,7 +91,7 @@ private:
     double units_of_[domain_count] = {};
     std::vector<unsigned> package_ids_;
     std::vector<Counter> counters_;
-    std::vector<uint64_t> reads_;  // the raw reads of the sample in progress, one per counter
+    std::vector<uint64_t> reads_;      // the raw reads of the sample in progress, one per counter
     const Counter* failed_ = nullptr;  // the counter of the last failed read
 };
 

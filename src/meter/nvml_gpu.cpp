@@ -118,8 +118,8 @@ std::shared_ptr<Nvml> Nvml::open(GpuDiscovery::Problem& problem)
     }
     const nvml::Return started = nvml->init();
     if (started != nvml::success) {
-        problem.line = "nvidia: NVML could not start: " + nvml->error(started) + ": " +
-                       start_fix(started);
+        problem.line =
+            "nvidia: NVML could not start: " + nvml->error(started) + ": " + start_fix(started);
         return nullptr;
     }
     nvml->started_ = true;
@@ -189,14 +189,16 @@ bool NvmlGpu::start(std::string& how)
     unsigned int power_mw = 0;
     const nvml::Return power = nvml_->power_usage(device_, &power_mw);
     if (power != nvml::success) {
-        how = "cannot be read: it has no energy counter (NVIDIA's GPUs have one from Volta on), "
-              "and its power reading answers NVML: " +
-              nvml_->error(power);
+        how =
+            "cannot be read: it has no energy counter (NVIDIA's GPUs have one from Volta on), "
+            "and its power reading answers NVML: " +
+            nvml_->error(power);
         return false;
     }
     info_.measure = GpuMeasure::power_estimate;
-    how = "power estimate (NVML's power readings: it has no energy counter, which NVIDIA's GPUs "
-          "have from Volta on)";
+    how =
+        "power estimate (NVML's power readings: it has no energy counter, which NVIDIA's GPUs "
+        "have from Volta on)";
     return true;
 }
 

@@ -35,8 +35,7 @@ bool parse_event_code(const std::string& text, uint64_t& config)
 std::string paranoid_level()
 {
     std::string text;
-    if (read_kernel_file(std::string(procfs_root) + "/sys/kernel/perf_event_paranoid", text) !=
-        0) {
+    if (read_kernel_file(std::string(procfs_root) + "/sys/kernel/perf_event_paranoid", text) != 0) {
         return "unreadable";
     }
     return text;
@@ -46,8 +45,8 @@ std::string paranoid_level()
 // which the simulated machine interposes as it does open and pread.
 int perf_event_open(perf_event_attr& attr, unsigned cpu)
 {
-    return static_cast<int>(syscall(SYS_perf_event_open, &attr, -1, static_cast<int>(cpu), -1,
-                                    PERF_FLAG_FD_CLOEXEC));
+    return static_cast<int>(
+        syscall(SYS_perf_event_open, &attr, -1, static_cast<int>(cpu), -1, PERF_FLAG_FD_CLOEXEC));
 }
 
 bool read_count(int fd, uint64_t& count)
@@ -98,8 +97,8 @@ bool PerfSource::open_counter(uint32_t type, uint64_t config, unsigned cpu, cons
     if (!read_count(fd.get(), first_count)) {
         return false;
     }
-    counters_.push_back({std::move(fd), cpu, event, package_index_of(cpu), domain,
-                         joules_per_count, first_count});
+    counters_.push_back(
+        {std::move(fd), cpu, event, package_index_of(cpu), domain, joules_per_count, first_count});
     return true;
 }
 
@@ -180,8 +179,8 @@ bool PerfSource::open(const Processor& processor)
     const bool per_core_pmu = is_amd_or_hygon(processor);
     const EventOpen cores = per_core_pmu ? open_event("power_core", "energy-core", Domain::cores)
                                          : open_event("power", "energy-cores", Domain::cores);
-    if (cores == EventOpen::failed || open_event("power", "energy-gpu", Domain::uncore) ==
-                                          EventOpen::failed ||
+    if (cores == EventOpen::failed ||
+        open_event("power", "energy-gpu", Domain::uncore) == EventOpen::failed ||
         open_event("power", "energy-ram", Domain::memory) == EventOpen::failed) {
         return false;
     }

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel_source.h"
 #include "fd.h"
+#include "kernel_source.h"
 #include "processor.h"
 
 namespace wattrun {
@@ -34,7 +34,6 @@ public:
     // happen before privilege is dropped. False when the source cannot be used: failure() then
     // says why and how to fix it, in one line that starts with "perf: ".
     bool open(const Processor& processor) override;
-
 
     [[nodiscard]] SourceKind kind() const override { return SourceKind::perf; }
     // One read per descriptor: each package's energies since open(). Allocates nothing.

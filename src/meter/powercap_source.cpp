@@ -90,11 +90,11 @@ bool domain_of_sub_zone(std::string_view name, Domain& domain)
 uint64_t assumed_range_uj(const Processor& processor, unsigned& exponent)
 {
     namespace regs = rapl_registers;
-    exponent = is_amd_or_hygon(processor) ? regs::amd_energy_unit_exponent
-               : regs::in_table(regs::early_intel_energy_unit_models, processor.family,
-                                processor.model)
-                   ? regs::early_intel_energy_unit_exponent
-                   : regs::usual_intel_energy_unit_exponent;
+    exponent =
+        is_amd_or_hygon(processor) ? regs::amd_energy_unit_exponent
+        : regs::in_table(regs::early_intel_energy_unit_models, processor.family, processor.model)
+            ? regs::early_intel_energy_unit_exponent
+            : regs::usual_intel_energy_unit_exponent;
     return static_cast<uint64_t>(std::ldexp(4294967295.0, -static_cast<int>(exponent)) * 1e6);
 }
 
@@ -161,9 +161,8 @@ bool PowercapSource::add_zone(const std::string& zone, std::size_t package_index
     return true;
 }
 
-void PowercapSource::add_sub_zones(const std::vector<std::string>& names,
-                                   const std::string& parent, std::size_t package_index,
-                                   const Processor& processor)
+void PowercapSource::add_sub_zones(const std::vector<std::string>& names, const std::string& parent,
+                                   std::size_t package_index, const Processor& processor)
 {
     for (const std::string& zone : names) {
         if (!zone.starts_with(parent + ":")) {
@@ -205,9 +204,9 @@ bool PowercapSource::open(const Processor& processor)
         if (known != packages_.end() && is_amd_or_hygon(processor)) {
             continue;
         }
-        const std::size_t package_index =
-            known != packages_.end() ? static_cast<std::size_t>(known - packages_.begin())
-                                     : packages_.size();
+        const std::size_t package_index = known != packages_.end()
+                                              ? static_cast<std::size_t>(known - packages_.begin())
+                                              : packages_.size();
         if (known == packages_.end()) {
             packages_.push_back(package);
         }

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel_source.h"
 #include "fd.h"
+#include "kernel_source.h"
 #include "processor.h"
 
 namespace wattrun {

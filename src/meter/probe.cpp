@@ -6,8 +6,8 @@
 #include <string>
 
 #include "exit_status.h"
-#include "processor.h"
 #include "msr_device.h"
+#include "processor.h"
 #include "source_choice.h"
 #include "topology.h"
 

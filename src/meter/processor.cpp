@@ -97,7 +97,8 @@ Processor read_processor()
     char text[4 * page];
     std::size_t length = 0;
     while (length < sizeof text) {
-        const ssize_t got = read(cpuinfo.get(), text + length, std::min(page, sizeof text - length));
+        const ssize_t got =
+            read(cpuinfo.get(), text + length, std::min(page, sizeof text - length));
         if (got <= 0) {
             break;
         }

@@ -34,11 +34,11 @@ constexpr uint32_t MSR_AMD_PKG_ENERGY_STATUS = 0xC001029B;   // one per package 
 // MSR_RAPL_POWER_UNIT: each field is an exponent e, and the unit is 0.5^e of watts, joules or
 // seconds.
 constexpr unsigned power_unit_shift = 0;
-constexpr uint64_t power_unit_mask = 0xF;    // bits 3:0
+constexpr uint64_t power_unit_mask = 0xF;  // bits 3:0
 constexpr unsigned energy_unit_shift = 8;
 constexpr uint64_t energy_unit_mask = 0x1F;  // bits 12:8
 constexpr unsigned time_unit_shift = 16;
-constexpr uint64_t time_unit_mask = 0xF;     // bits 19:16
+constexpr uint64_t time_unit_mask = 0xF;  // bits 19:16
 
 // MSR_PKG_POWER_INFO: four 15-bit fields.
 constexpr uint64_t power_info_field_mask = 0x7FFF;
@@ -99,7 +99,7 @@ struct EnergyRegister {
 struct RegisterSet {
     const char* name;
     uint32_t unit_msr;
-    uint32_t power_info_msr;  // 0: none (AMD has no power-info register)
+    uint32_t power_info_msr;              // 0: none (AMD has no power-info register)
     EnergyRegister energy[domain_count];  // by Domain
 };
 

@@ -37,8 +37,7 @@ void report_opened(const EnergySource& source, const MeterReport& report)
     }
 }
 
-std::unique_ptr<EnergySource> open_named_kernel_source(SourceKind kind,
-                                                       const Processor& processor,
+std::unique_ptr<EnergySource> open_named_kernel_source(SourceKind kind, const Processor& processor,
                                                        const MeterReport& report,
                                                        std::string& failure)
 {
@@ -105,11 +104,12 @@ std::optional<MsrFailure> check_msr_device(const Processor& processor, const Top
 
 std::string probe_line(const MsrFailure& failure)
 {
-    std::string line = "msr: /dev/cpu/" + std::to_string(failure.cpu) +
-                       "/msr: " + std::strerror(failure.error);
+    std::string line =
+        "msr: /dev/cpu/" + std::to_string(failure.cpu) + "/msr: " + std::strerror(failure.error);
     if (!failure.at_open) {
-        line += " at the unit register (no RAPL behind MSRs: a virtual machine, or a processor "
-                "whose RAPL the kernel reaches through TPMI)";
+        line +=
+            " at the unit register (no RAPL behind MSRs: a virtual machine, or a processor "
+            "whose RAPL the kernel reaches through TPMI)";
     }
     return line;
 }
@@ -157,15 +157,14 @@ std::vector<std::string> unusable_sources(const std::optional<SourceKind>& reque
 }
 
 std::unique_ptr<EnergySource> open_source(const std::optional<SourceKind>& request,
-                                          const Processor& processor,
-                                          const MeterReport& report, int& failure_status)
+                                          const Processor& processor, const MeterReport& report,
+                                          int& failure_status)
 {
     if (!request) {
         return open_first_working(processor, report, failure_status);
     }
     if (*request == SourceKind::msr) {
-        return MsrSource::open(processor, topology_read_by_msr(processor), report,
-                               failure_status);
+        return MsrSource::open(processor, topology_read_by_msr(processor), report, failure_status);
     }
     std::string failure;
     std::unique_ptr<EnergySource> source =

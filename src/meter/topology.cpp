@@ -191,8 +191,7 @@ Topology walk_topology(const CpuFileReader& read, TopologyScopes scopes)
     for (const Package& package : find_packages(read, online)) {
         topology.packages.push_back({package.cpus.front(), package.id});
         if (scopes.dies) {
-            add_groups(read, package, {"die_cpus_list"}, Unlisted::rest_of_package,
-                       topology.dies);
+            add_groups(read, package, {"die_cpus_list"}, Unlisted::rest_of_package, topology.dies);
         }
         if (scopes.cores) {
             add_groups(read, package, {"core_cpus_list", "thread_siblings_list"},

@@ -34,38 +34,61 @@ constexpr const char* energy_help =
 constexpr QuantityNames energy_names = {
     "energy", "energy", "energy", "J", "wattrun_energy_joules", "joules", energy_help};
 constexpr QuantityNames power_names = {
-    "average power", "power",  "average_power", "W", "wattrun_power_watts", "watts",
+    "average power",
+    "power",
+    "average_power",
+    "W",
+    "wattrun_power_watts",
+    "watts",
     "The package's average power over one run (RAPL, every package summed); statistics of the "
     "counted runs."};
 constexpr QuantityNames time_names = {
-    "time", "time", "time", "s", "wattrun_time_seconds", "seconds",
+    "time",
+    "time",
+    "time",
+    "s",
+    "wattrun_time_seconds",
+    "seconds",
     "The time of one run, from the start of its measurement to the command's end; statistics of "
     "the counted runs."};
 constexpr QuantityNames energy_ratio_names = {
-    "energy B/A", "energy-ratio", "energy_ratio", "ratio", "wattrun_energy_ratio", "ratio",
+    "energy B/A",
+    "energy-ratio",
+    "energy_ratio",
+    "ratio",
+    "wattrun_energy_ratio",
+    "ratio",
     "The ratio of B's mean package energy to A's in a comparison, with as ci95_low and ci95_high "
     "its 95% interval (Fieller's)."};
-constexpr QuantityNames above_idle_names = {"energy above idle", "energy-above-idle",
-                                            "energy_above_idle", "J",
-                                            "wattrun_energy_joules", "joules", energy_help};
+constexpr QuantityNames above_idle_names = {"energy above idle",
+                                            "energy-above-idle",
+                                            "energy_above_idle",
+                                            "J",
+                                            "wattrun_energy_joules",
+                                            "joules",
+                                            energy_help};
 
 const char* const gpu_energy_help =
     "A GPU's energy over one run (quantity gpuN_energy, N its index as wattrun --probe lists it), "
     "and with quantity energy_with_gpus the package's and the GPUs' together, an APU's left out; "
     "statistics of the counted runs through which each GPU was read to the end.";
 
-constexpr QuantityNames with_gpus_names = {"energy with GPUs", "energy-with-gpus",
-                                           "energy_with_gpus", "J",
-                                           "wattrun_gpu_energy_joules", "joules", gpu_energy_help};
+constexpr QuantityNames with_gpus_names = {
+    "energy with GPUs",          "energy-with-gpus", "energy_with_gpus", "J",
+    "wattrun_gpu_energy_joules", "joules",           gpu_energy_help};
 
 // GPU `index`'s energy: "GPU 0 energy", "gpu0-energy", "gpu0_energy".
 ExportedQuantity gpu_quantity(unsigned index, const Description& figures)
 {
     const std::string number = std::to_string(index);
-    return {"GPU " + number + " energy",     "gpu" + number + "-energy",
-            "gpu" + number + "_energy",      "J",
-            "wattrun_gpu_energy_joules",     "joules",
-            gpu_energy_help,                 figures};
+    return {"GPU " + number + " energy",
+            "gpu" + number + "-energy",
+            "gpu" + number + "_energy",
+            "J",
+            "wattrun_gpu_energy_joules",
+            "joules",
+            gpu_energy_help,
+            figures};
 }
 
 ExportedQuantity quantity(const QuantityNames& names, const Description& figures)
@@ -303,12 +326,9 @@ struct Statistic {
 };
 
 constexpr Statistic metric_statistics[] = {
-    {"mean", &Description::mean},
-    {"standard_deviation", &Description::standard_deviation},
-    {"min", &Description::min},
-    {"max", &Description::max},
-    {"ci95_low", &Description::ci_low},
-    {"ci95_high", &Description::ci_high},
+    {"mean", &Description::mean},       {"standard_deviation", &Description::standard_deviation},
+    {"min", &Description::min},         {"max", &Description::max},
+    {"ci95_low", &Description::ci_low}, {"ci95_high", &Description::ci_high},
 };
 
 // The samples of one family: a gauge per benchmark, quantity and statistic that has a value.
@@ -354,8 +374,9 @@ std::string openmetrics(const ExportedFigures& figures)
                     "\n# HELP " + q.metric + " " + q.metric_help + "\n" + samples;
         }
     }
-    text += "# TYPE wattrun_runs gauge\n"
-            "# HELP wattrun_runs The runs counted in the statistics.\n";
+    text +=
+        "# TYPE wattrun_runs gauge\n"
+        "# HELP wattrun_runs The runs counted in the statistics.\n";
     for (const ExportedBenchmark& benchmark : figures.benchmarks) {
         text += "wattrun_runs{benchmark=\"" + label_value(benchmark.name) + "\"} " +
                 std::to_string(benchmark.runs_counted) + "\n";

@@ -54,7 +54,6 @@ struct ExportedFigures {
     std::string verdict_line;
 };
 
-
 // Why `series` gives nothing to export ("nothing was measured", "no run was counted"), or nullopt
 // when it has figures. An export never holds a zero or an empty list in place of a measurement.
 std::optional<std::string> nothing_to_export(const SeriesRecord& series);
@@ -65,7 +64,8 @@ std::optional<std::string> nothing_to_export(const SeriesRecord& series);
 ExportedBenchmark exported_benchmark(const SeriesStatistics& statistics, const std::string& name);
 
 // The series as one benchmark named `name`: exported_benchmark's, with its warm-ups, source,
-// processor and idle power, and with GPUs each GPU's energy and the energy with GPUs. For a series nothing_to_export passes.
+// processor and idle power, and with GPUs each GPU's energy and the energy with GPUs. For a series
+// nothing_to_export passes.
 ExportedBenchmark exported_benchmark(const SeriesRecord& series, const std::string& name);
 ExportedFigures exported_figures(const SeriesRecord& series, const std::string& name);
 

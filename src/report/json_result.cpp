@@ -180,11 +180,10 @@ Json gpu_trace_json(const SeriesContext& context, const RunFigures& figures)
 // average power over the time its readings cover (null over none), and whether they cover it all.
 Json gpu_figures_json(const GpuFigures& figures, Json into)
 {
-    into["measure"] = gpu_measure_name(figures.estimate ? GpuMeasure::power_estimate
-                                                         : GpuMeasure::counter);
+    into["measure"] =
+        gpu_measure_name(figures.estimate ? GpuMeasure::power_estimate : GpuMeasure::counter);
     into["energy_j"] = figures.energy_j;
-    into["average_power_w"] =
-        figures.covered_s > 0 ? Json(figures.average_power_w) : Json(nullptr);
+    into["average_power_w"] = figures.covered_s > 0 ? Json(figures.average_power_w) : Json(nullptr);
     into["whole"] = !figures.partial;
     into["covered_s"] = figures.covered_s;
     return into;
@@ -247,12 +246,8 @@ Json run_json(const SeriesContext& context, const RecordedRun& run)
 Json description_json(const Description& d)
 {
     // A series of one run has no spread: NaN, which is written as null.
-    return {{"count", d.count},
-            {"mean", d.mean},
-            {"standard_deviation", d.standard_deviation},
-            {"min", d.min},
-            {"max", d.max},
-            {"ci95_low", d.ci_low},
+    return {{"count", d.count},      {"mean", d.mean}, {"standard_deviation", d.standard_deviation},
+            {"min", d.min},          {"max", d.max},   {"ci95_low", d.ci_low},
             {"ci95_high", d.ci_high}};
 }
 
@@ -266,9 +261,8 @@ Json statistics_json(const SeriesStatistics& statistics, const SeriesContext& co
     }
     static const char* const ends[] = {nullptr, "failure", "signal", "register"};
     const char* const stopped_by = ends[static_cast<int>(statistics.end)];
-    const char* const signal_name = statistics.end == SeriesEnd::interrupted
-                                        ? sigabbrev_np(statistics.ending_signal)
-                                        : nullptr;
+    const char* const signal_name =
+        statistics.end == SeriesEnd::interrupted ? sigabbrev_np(statistics.ending_signal) : nullptr;
     return {
         {"runs_planned", statistics.planned},
         {"runs_counted", statistics.energy_j.count},
@@ -314,9 +308,8 @@ Json baseline_gpus_json(const Baseline& baseline, const SeriesContext& context)
              {"idle_power_w", before.covered_s > 0 ? Json(before.average_power_w) : Json(nullptr)},
              {"whole", !before.partial},
              {"before", gpu_idle_json(before)},
-             {"after", gpu < baseline.gpus_after.size()
-                           ? gpu_idle_json(baseline.gpus_after[gpu])
-                           : Json(nullptr)}});
+             {"after", gpu < baseline.gpus_after.size() ? gpu_idle_json(baseline.gpus_after[gpu])
+                                                        : Json(nullptr)}});
     }
     return list;
 }

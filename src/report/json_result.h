@@ -23,8 +23,8 @@ class Meter;
 struct ResultSettings {
     char* const* command = nullptr;  // null-terminated, as given to exec
     int interval_ms = 0;
-    const char* trace_path = "rapl.csv";  // as given: a run of a series has its own beside it
-    bool single_run = true;               // one run, no warm-up: the trace is trace_path itself
+    const char* trace_path = "rapl.csv";   // as given: a run of a series has its own beside it
+    bool single_run = true;                // one run, no warm-up: the trace is trace_path itself
     const Processor* processor = nullptr;  // as /proc/cpuinfo told it at the start
 };
 
@@ -72,13 +72,13 @@ struct RecordedRun {
 // The Slurm job step a node's result belongs to (wattrun --per-node): which node, job and step,
 // how large the step is, and how much of the node the job had. wattrun-sum adds such results up.
 struct SlurmRecord {
-    std::string node;                 // SLURMD_NODENAME
-    std::uint64_t job_id = 0;         // SLURM_JOB_ID
-    std::uint64_t step_id = 0;        // SLURM_STEP_ID
-    std::string step_node_list;       // SLURM_STEP_NODELIST, as Slurm writes it ("n[1-2]")
-    std::size_t step_nodes = 0;       // SLURM_STEP_NUM_NODES
-    std::size_t step_tasks = 0;       // SLURM_STEP_NUM_TASKS
-    std::size_t node_tasks = 0;       // the step's tasks on this node
+    std::string node;                     // SLURMD_NODENAME
+    std::uint64_t job_id = 0;             // SLURM_JOB_ID
+    std::uint64_t step_id = 0;            // SLURM_STEP_ID
+    std::string step_node_list;           // SLURM_STEP_NODELIST, as Slurm writes it ("n[1-2]")
+    std::size_t step_nodes = 0;           // SLURM_STEP_NUM_NODES
+    std::size_t step_tasks = 0;           // SLURM_STEP_NUM_TASKS
+    std::size_t node_tasks = 0;           // the step's tasks on this node
     std::size_t node_tasks_measured = 0;  // of those, the ones the measurement waited for
     std::optional<std::size_t> node_cpus_of_job;  // SLURM_CPUS_ON_NODE; unknown: none
     std::size_t node_cpus_online = 0;             // the node's online CPUs
@@ -109,7 +109,7 @@ struct SeriesRecord {
     std::optional<Baseline> baseline;
     double baseline_s = 0;
     std::vector<std::string> warnings;  // every warning of the series, as printed
-    std::optional<SlurmRecord> slurm;    // with --per-node
+    std::optional<SlurmRecord> slurm;   // with --per-node
     std::optional<UnmeasuredRun> unmeasured;
 };
 

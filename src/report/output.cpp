@@ -201,9 +201,9 @@ std::string gpu_notes(const GpuSummary& gpu)
 
 void print_description(const char* name, const Description& d, const char* unit)
 {
-    const std::string interval = std::isnan(d.ci_low) ? std::string("-")
-                                                      : figure(d.ci_low, unit) + " to " +
-                                                            figure(d.ci_high, unit);
+    const std::string interval = std::isnan(d.ci_low)
+                                     ? std::string("-")
+                                     : figure(d.ci_low, unit) + " to " + figure(d.ci_high, unit);
     std::printf("\t%s:\tmean %s, sd %s, min %s, max %s, 95%% CI %s\n", name,
                 figure(d.mean, unit).c_str(), figure(d.standard_deviation, unit).c_str(),
                 figure(d.min, unit).c_str(), figure(d.max, unit).c_str(), interval.c_str());
@@ -249,8 +249,8 @@ void print_gpu_summary(std::span<const GpuSummary> gpus, double package_energy_j
         if (!gpu.figures.in_package) {
             total_j = total_j.value_or(package_energy_j) + gpu.figures.energy_j;
             if (gpu.figures.partial) {
-                partial += (partial.empty() ? "GPU " : " and GPU ") + std::to_string(gpu.index) +
-                           "'s";
+                partial +=
+                    (partial.empty() ? "GPU " : " and GPU ") + std::to_string(gpu.index) + "'s";
             }
         }
     }

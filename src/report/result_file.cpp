@@ -59,12 +59,10 @@ std::string temporary_prefix_of(const std::string& name, std::size_t name_max)
     if (1 + name.size() + rest <= name_max) {
         prefix.append(name);
     } else {
-        const std::size_t room = name_max > 1 + rest + 1 + hash_digits
-                                     ? name_max - (1 + rest + 1 + hash_digits)
-                                     : 0;
+        const std::size_t room =
+            name_max > 1 + rest + 1 + hash_digits ? name_max - (1 + rest + 1 + hash_digits) : 0;
         char hash[hash_digits + 1];
-        std::snprintf(hash, sizeof hash, "%016llx",
-                      static_cast<unsigned long long>(hash_of(name)));
+        std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(hash_of(name)));
         prefix.append(cut(name, room)).append("~").append(hash);
     }
     prefix.append(temporary_mark);
@@ -208,8 +206,7 @@ std::string beside(const std::string& path, const std::string& name)
 
 }  // namespace
 
-std::string temporary_name_of(const std::string& name, long pid, int attempt,
-                              std::size_t name_max)
+std::string temporary_name_of(const std::string& name, long pid, int attempt, std::size_t name_max)
 {
     std::string temporary = temporary_prefix_of(name, name_max);
     temporary.append(std::to_string(pid));
@@ -291,8 +288,9 @@ void ResultFile::prepare_replacement()
             return;
         }
         if (sticky_keeps_us_out(directory_info, file_info)) {
-            fail("it is another user's file in a sticky directory, where only its owner may "
-                 "replace it (choose another FILE for -j)");
+            fail(
+                "it is another user's file in a sticky directory, where only its owner may "
+                "replace it (choose another FILE for -j)");
             return;
         }
     }
@@ -302,8 +300,7 @@ void ResultFile::prepare_replacement()
     for (int attempt = 0; attempt < most_attempts; ++attempt) {
         const std::string temporary =
             beside(target_.path, temporary_name_of(name, getpid(), attempt, name_max));
-        fd_ = Fd(open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600));
+        fd_ = Fd(open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd_.valid()) {
             temporary_ = temporary;
             break;

@@ -168,7 +168,7 @@ double joined(double earlier_w, double earlier_s, double later_w, double later_s
 TraceFile::TraceFile(const char* path, Warnings* warnings) : file_(path, "trace", warnings) {}
 
 TraceRow TraceFile::over_both(const TraceRow& earlier, double earlier_s, const TraceRow& later,
-                             double later_s)
+                              double later_s)
 {
     if (earlier_s + later_s <= 0) {
         return later;
@@ -177,8 +177,7 @@ TraceRow TraceFile::over_both(const TraceRow& earlier, double earlier_s, const T
         return joined(earlier_w, earlier_s, later_w, later_s);
     };
     return {both(earlier.pkg_w, later.pkg_w), both(earlier.pp0_w, later.pp0_w),
-            both(earlier.pp1_w, later.pp1_w), both(earlier.dram_w, later.dram_w),
-            later.elapsed_s};
+            both(earlier.pp1_w, later.pp1_w), both(earlier.dram_w, later.dram_w), later.elapsed_s};
 }
 
 void TraceFile::write_row(const TraceRow& row, double interval_s)
@@ -237,8 +236,8 @@ void GpuTraceFile::write_closing_row(const Meter& meter, double elapsed_s, doubl
         file_.cut_last_row(last_tick_offset_)) {
         // A GPU that failed in either interval has no power over both: NaN, an empty field.
         for (std::size_t gpu = 0; gpu < powers_w_.size(); ++gpu) {
-            powers_w_[gpu] = joined(last_tick_w_[gpu], last_tick_interval_s_, powers_w_[gpu],
-                                    interval_s);
+            powers_w_[gpu] =
+                joined(last_tick_w_[gpu], last_tick_interval_s_, powers_w_[gpu], interval_s);
         }
     }
     append(powers_w_, elapsed_s);

@@ -44,9 +44,9 @@ int sleep_until(const SignalBlock& signals, const struct timespec& deadline)
 // every RunCompanions::poll_ms so that the closing sample comes within a few milliseconds of the
 // last one's end. The signal that should end wattrun if one came first (the wait then ends), else
 // 0.
-int sample_until_companions_end(Meter& meter, const SignalBlock& signals,
-                                RunCompanions& companions, TraceFile& outfile, int interval_ms,
-                                struct timespec& deadline, bool& measuring)
+int sample_until_companions_end(Meter& meter, const SignalBlock& signals, RunCompanions& companions,
+                                TraceFile& outfile, int interval_ms, struct timespec& deadline,
+                                bool& measuring)
 {
     while (!companions.all_ended()) {
         struct timespec wake = after_ms(RunCompanions::poll_ms);

@@ -27,7 +27,7 @@ struct CommandOutcome {
     int received_signal = 0;  // a signal that should end wattrun once it has reported; 0 none
     std::size_t trace_rows = 0;
     std::size_t gpu_trace_rows = 0;  // with GPUs, in the GPU trace beside the trace
-    bool stopped_early = false;  // a register could not be read: the sampling stopped there
+    bool stopped_early = false;      // a register could not be read: the sampling stopped there
 };
 
 // Processes that a run covers besides its command, which wattrun does not start: the other tasks
@@ -93,8 +93,8 @@ struct RunSettings {
     char* const* command = nullptr;
     const char* trace_path = "rapl.csv";
     int interval_ms = 100;
-    bool quiet = false;            // nothing on standard output
-    Warnings* warnings = nullptr;  // where every warning printed is kept
+    bool quiet = false;                   // nothing on standard output
+    Warnings* warnings = nullptr;         // where every warning printed is kept
     RunCompanions* companions = nullptr;  // what each run covers besides its command; none: nothing
 };
 

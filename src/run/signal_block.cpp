@@ -10,7 +10,7 @@ namespace {
 // SIGSTOP, which cannot be blocked; the faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS)
 // and SIGABRT, which are the runner's own and must end it at once; SIGPIPE and SIGXFSZ, which the
 // runner's own writes cause and which are ignored instead. The real-time signals join them below.
-constexpr int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1, SIGUSR2,
+constexpr int ending_signals[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,  SIGUSR2,
                                   SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
 
 struct sigaction ignore_action()

@@ -77,8 +77,8 @@ Lock lock_of(int directory, const std::string& name)
 Fd create_locked(int directory, const std::string& name)
 {
     const std::string temporary = "." + name + "." + std::to_string(getpid());
-    Fd file(openat(directory, temporary.c_str(),
-                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd file(openat(directory, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0600));
     if (!file.valid()) {
         return file;
     }
@@ -119,12 +119,11 @@ std::string describe_node(const SlurmStep& step)
 
 std::optional<NodeDirectory> NodeDirectory::open(const SlurmStep& step, std::string& error)
 {
-    const std::string path = "/tmp/wattrun-" + std::to_string(geteuid()) + "-" +
-                             step.names.job_id + "." + step.names.step_id + "-" +
-                             path_component(step.names.node);
+    const std::string path = "/tmp/wattrun-" + std::to_string(geteuid()) + "-" + step.names.job_id +
+                             "." + step.names.step_id + "-" + path_component(step.names.node);
     const auto fail = [&](const std::string& why) {
-        error = "cannot use " + path + ", where the tasks of " + describe_node(step) +
-                " meet: " + why;
+        error =
+            "cannot use " + path + ", where the tasks of " + describe_node(step) + " meet: " + why;
         return std::nullopt;
     };
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -191,8 +190,12 @@ std::unique_ptr<NodeLeader> NodeLeader::open(const SlurmStep& step, Warnings* wa
 
 NodeLeader::NodeLeader(const SlurmStep& step, NodeDirectory directory, Fd registration,
                        Warnings* warnings)
-    : step_(step), directory_(std::move(directory)), registration_(std::move(registration)),
-      warnings_(warnings), ended_(step.node_tasks, false), never_showed_up_(step.node_tasks, false)
+    : step_(step),
+      directory_(std::move(directory)),
+      registration_(std::move(registration)),
+      warnings_(warnings),
+      ended_(step.node_tasks, false),
+      never_showed_up_(step.node_tasks, false)
 {
 }
 
@@ -381,8 +384,7 @@ CompanionOutcome run_once(const SignalBlock& signals, char* const command[])
 {
     Child child(signals);
     if (!child.start(command)) {
-        std::fprintf(stderr, "wattrun: cannot start '%s': %s\n", command[0],
-                     std::strerror(errno));
+        std::fprintf(stderr, "wattrun: cannot start '%s': %s\n", command[0], std::strerror(errno));
         return {exit_runner_failed, 0};
     }
     while (!child.ended_before(after_ms(1000))) {

@@ -89,9 +89,9 @@ private:
     NodeDirectory directory_;
     Fd registration_;
     Warnings* warnings_;
-    std::size_t run_ = 0;                  // the run under way, 1 for the first
-    std::vector<bool> ended_;              // by SLURM_LOCALID, in the run under way
-    std::vector<bool> never_showed_up_;    // by SLURM_LOCALID, in any run so far
+    std::size_t run_ = 0;                           // the run under way, 1 for the first
+    std::vector<bool> ended_;                       // by SLURM_LOCALID, in the run under way
+    std::vector<bool> never_showed_up_;             // by SLURM_LOCALID, in any run so far
     std::optional<struct timespec> command_ended_;  // when the run's own command ended
     bool finished_ = false;
 };
@@ -103,9 +103,9 @@ struct CompanionOutcome {
     int ending_signal = 0;
 };
 
-// The life of a task that is not its node's first: `runs` runs of `command` (its warm-ups and runs),
-// each started when the node's first task starts its own, none measured. Its own failures are
-// said on standard error.
+// The life of a task that is not its node's first: `runs` runs of `command` (its warm-ups and
+// runs), each started when the node's first task starts its own, none measured. Its own failures
+// are said on standard error.
 CompanionOutcome run_as_companion(const SlurmStep& step, char* const command[], std::size_t runs);
 
 }  // namespace wattrun

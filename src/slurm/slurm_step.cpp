@@ -64,15 +64,14 @@ public:
     template <typename Number>
     Number number_of_either(const char* name, const char* fallback)
     {
-        return number<Number>(std::getenv(name) != nullptr || std::getenv(fallback) == nullptr
-                                  ? name
-                                  : fallback);
+        return number<Number>(
+            std::getenv(name) != nullptr || std::getenv(fallback) == nullptr ? name : fallback);
     }
 
     void fail(const std::string& what)
     {
-        error_ = "option --per-node needs the environment of a Slurm job step, and " + what +
-                 how_to_run;
+        error_ =
+            "option --per-node needs the environment of a Slurm job step, and " + what + how_to_run;
         failed_ = true;
     }
 
@@ -109,7 +108,8 @@ std::optional<std::size_t> cpus_on_node_of(const std::string& node)
         if (const auto names = expand_host_list(job_nodes)) {
             const auto place = std::find(names->begin(), names->end(), node);
             if (place != names->end()) {
-                if (const auto cpus = count_at(per_node, static_cast<std::size_t>(place - names->begin()))) {
+                if (const auto cpus =
+                        count_at(per_node, static_cast<std::size_t>(place - names->begin()))) {
                     return cpus;
                 }
             }
@@ -135,7 +135,8 @@ std::optional<std::size_t> count_at(const std::string& per_node_counts, std::siz
             if (item.back() != ')') {
                 return std::nullopt;
             }
-            const auto times = whole_number<std::size_t>(item.substr(open + 2, item.size() - open - 3));
+            const auto times =
+                whole_number<std::size_t>(item.substr(open + 2, item.size() - open - 3));
             if (!times || *times == 0) {
                 return std::nullopt;
             }
@@ -175,8 +176,10 @@ std::optional<SlurmStep> read_slurm_step(std::string& error)
     const char* node = environment.text("SLURMD_NODENAME");
     step.local_id = environment.number<std::size_t>("SLURM_LOCALID");
     step.node_index = environment.number<std::size_t>("SLURM_NODEID");
-    step.step_nodes = environment.number_of_either<std::size_t>("SLURM_STEP_NUM_NODES", "SLURM_NNODES");
-    step.step_tasks = environment.number_of_either<std::size_t>("SLURM_STEP_NUM_TASKS", "SLURM_NTASKS");
+    step.step_nodes =
+        environment.number_of_either<std::size_t>("SLURM_STEP_NUM_NODES", "SLURM_NNODES");
+    step.step_tasks =
+        environment.number_of_either<std::size_t>("SLURM_STEP_NUM_TASKS", "SLURM_NTASKS");
     if (environment.failed()) {
         return std::nullopt;
     }
@@ -186,8 +189,9 @@ std::optional<SlurmStep> read_slurm_step(std::string& error)
     }
     const std::optional<std::size_t> node_tasks = node_tasks_of(step.node_index);
     if (!node_tasks || *node_tasks == 0 || step.local_id >= *node_tasks) {
-        environment.fail("none of SLURM_GTIDS, SLURM_STEP_TASKS_PER_NODE, SLURM_TASKS_PER_NODE and "
-                         "SLURM_NTASKS_PER_NODE gives this node's tasks (more than SLURM_LOCALID)");
+        environment.fail(
+            "none of SLURM_GTIDS, SLURM_STEP_TASKS_PER_NODE, SLURM_TASKS_PER_NODE and "
+            "SLURM_NTASKS_PER_NODE gives this node's tasks (more than SLURM_LOCALID)");
         return std::nullopt;
     }
     step.node_tasks = *node_tasks;

@@ -18,12 +18,12 @@ struct SlurmStep {
     StepNames names;  // the node, the job and the step as Slurm writes them, for %N, %j, %s
     std::uint64_t job_id = 0;
     std::uint64_t step_id = 0;
-    std::size_t local_id = 0;      // SLURM_LOCALID: 0 for the node's first task
-    std::size_t node_index = 0;    // SLURM_NODEID: the node's place in the step's node list
-    std::string step_node_list;    // SLURM_STEP_NODELIST ("n[1-2]"); empty when not set
-    std::size_t step_nodes = 0;    // SLURM_STEP_NUM_NODES (or SLURM_NNODES)
-    std::size_t step_tasks = 0;    // SLURM_STEP_NUM_TASKS (or SLURM_NTASKS)
-    std::size_t node_tasks = 0;    // the step's tasks on this node
+    std::size_t local_id = 0;    // SLURM_LOCALID: 0 for the node's first task
+    std::size_t node_index = 0;  // SLURM_NODEID: the node's place in the step's node list
+    std::string step_node_list;  // SLURM_STEP_NODELIST ("n[1-2]"); empty when not set
+    std::size_t step_nodes = 0;  // SLURM_STEP_NUM_NODES (or SLURM_NNODES)
+    std::size_t step_tasks = 0;  // SLURM_STEP_NUM_TASKS (or SLURM_NTASKS)
+    std::size_t node_tasks = 0;  // the step's tasks on this node
     std::optional<std::size_t> cpus_on_node;  // the job's CPUs on this node; unknown: none
 
     [[nodiscard]] bool first_on_node() const { return local_id == 0; }

@@ -83,8 +83,10 @@ std::optional<MeasuredSeries> read_series(const std::string& path, std::string& 
         return std::nullopt;
     }
     if (series->unmeasured_reason) {
-        error = path + " holds no measurement: its command ran unmeasured, because wattrun could "
-                       "not measure where it ran (" + *series->unmeasured_reason + ")";
+        error = path +
+                " holds no measurement: its command ran unmeasured, because wattrun could "
+                "not measure where it ran (" +
+                *series->unmeasured_reason + ")";
         return std::nullopt;
     }
     if (series->energy_j.size() < minimum_runs) {
@@ -142,8 +144,8 @@ std::string gpu_names(const MeasuredSeries& series)
 {
     std::string names;
     for (const MeasuredGpu& gpu : series.gpus) {
-        names += (names.empty() ? "GPU " : ", GPU ") + std::to_string(gpu.index) + " (" +
-                 gpu.name + ")";
+        names +=
+            (names.empty() ? "GPU " : ", GPU ") + std::to_string(gpu.index) + " (" + gpu.name + ")";
     }
     return names;
 }
@@ -175,8 +177,11 @@ std::vector<std::string> gpu_warnings(const MeasuredSeries& a, const MeasuredSer
                                 ": their joules do not compare");
             }
             if (gpu.partial) {
-                lines.push_back(name + " (" + gpu.name + ") could not be read to the end of every "
-                                "counted run of " + series->path + ": only the runs it was read "
+                lines.push_back(name + " (" + gpu.name +
+                                ") could not be read to the end of every "
+                                "counted run of " +
+                                series->path +
+                                ": only the runs it was read "
                                 "through are compared (when there are " +
                                 std::to_string(minimum_runs) + " or more)" +
                                 (gpu.in_package ? "" : ", and the energy with GPUs is not"));
@@ -252,8 +257,8 @@ Verdict verdict_of(const MeasuredSeries& a, const MeasuredSeries& b, double thre
         }
     }
     if (a.idle_power_w && b.idle_power_w) {
-        evidence.idle_shifts.push_back({"from " + a.path + " to " + b.path, *a.idle_power_w,
-                                        *b.idle_power_w});
+        evidence.idle_shifts.push_back(
+            {"from " + a.path + " to " + b.path, *a.idle_power_w, *b.idle_power_w});
     }
     return judge(describe(a.energy_j), describe(b.energy_j), evidence);
 }

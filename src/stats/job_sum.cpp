@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <numeric>
 #include <nlohmann/json.hpp>
+#include <numeric>
 
 #include "host_list.h"
 
@@ -22,16 +22,17 @@ std::string step_text(std::uint64_t job_id, std::uint64_t step_id)
 
 double mean_of(const std::vector<double>& values)
 {
-    return std::accumulate(values.begin(), values.end(), 0.0) /
-           static_cast<double>(values.size());
+    return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
 }
 
 // What is odd about `result` beside `first`, the first result given; empty when nothing is.
 std::optional<std::string> odd_one(const MeasuredSeries& result, const MeasuredSeries* first)
 {
     if (result.unmeasured_reason) {
-        return result.path + " holds no measurement: its command ran unmeasured, because wattrun "
-                             "could not measure where it ran (" + *result.unmeasured_reason + ")";
+        return result.path +
+               " holds no measurement: its command ran unmeasured, because wattrun "
+               "could not measure where it ran (" +
+               *result.unmeasured_reason + ")";
     }
     if (!result.slurm) {
         return result.path + " was not measured with wattrun --per-node: it has no slurm record " +
@@ -52,8 +53,8 @@ std::optional<std::string> odd_one(const MeasuredSeries& result, const MeasuredS
                ": the results must all be of one job step";
     }
     if (of.step_nodes != first_of.step_nodes || of.step_node_list != first_of.step_node_list) {
-        return result.path + " says its step has " + std::to_string(of.step_nodes) +
-               " nodes (" + of.step_node_list + "), and " + first->path + " " +
+        return result.path + " says its step has " + std::to_string(of.step_nodes) + " nodes (" +
+               of.step_node_list + "), and " + first->path + " " +
                std::to_string(first_of.step_nodes) + " (" + first_of.step_node_list +
                "): they are not of one job step";
     }
@@ -108,9 +109,8 @@ void add_node_warnings(const MeasuredSeries& result, JobSum& sum)
     if (!result.complete || result.stopped_by || counted < result.runs_planned) {
         sum.warnings.push_back(result.path + " is an incomplete series (" +
                                std::to_string(counted) + " of " +
-                               std::to_string(result.runs_planned) +
-                               " runs counted): node " + node.node +
-                               "'s figures are of its counted runs");
+                               std::to_string(result.runs_planned) + " runs counted): node " +
+                               node.node + "'s figures are of its counted runs");
     }
 }
 
@@ -136,8 +136,9 @@ bool find_missing(JobSum& sum, std::string& error)
     }
     sum.missing_nodes.emplace();
     for (const std::string& name : *all) {
-        const bool found = std::any_of(sum.nodes.begin(), sum.nodes.end(),
-                                       [&](const NodeFigures& node) { return node.step.node == name; });
+        const bool found =
+            std::any_of(sum.nodes.begin(), sum.nodes.end(),
+                        [&](const NodeFigures& node) { return node.step.node == name; });
         if (!found) {
             sum.missing_nodes->push_back(name);
         }
@@ -149,9 +150,8 @@ bool find_missing(JobSum& sum, std::string& error)
 bool runs_line_up(JobSum& sum)
 {
     const std::size_t runs = sum.nodes.front().runs_counted;
-    const bool line_up = std::all_of(sum.nodes.begin(), sum.nodes.end(), [&](const auto& node) {
-        return node.runs_counted == runs;
-    });
+    const bool line_up = std::all_of(sum.nodes.begin(), sum.nodes.end(),
+                                     [&](const auto& node) { return node.runs_counted == runs; });
     if (!line_up) {
         std::string counts;
         for (const NodeFigures& node : sum.nodes) {
@@ -175,12 +175,8 @@ std::string format_number(double value)
 Json description_json(const Description& d)
 {
     // One round has no spread: NaN, which is written as null.
-    return {{"count", d.count},
-            {"mean", d.mean},
-            {"standard_deviation", d.standard_deviation},
-            {"min", d.min},
-            {"max", d.max},
-            {"ci95_low", d.ci_low},
+    return {{"count", d.count},      {"mean", d.mean}, {"standard_deviation", d.standard_deviation},
+            {"min", d.min},          {"max", d.max},   {"ci95_low", d.ci_low},
             {"ci95_high", d.ci_high}};
 }
 
@@ -237,9 +233,8 @@ std::optional<JobSum> sum_job(const std::vector<MeasuredSeries>& results, std::s
 
 std::string missing_nodes_text(const JobSum& sum)
 {
-    std::string text = std::to_string(sum.nodes.size()) + " of " +
-                       std::to_string(sum.step_nodes) + " nodes of " +
-                       step_text(sum.job_id, sum.step_id) + " have a result";
+    std::string text = std::to_string(sum.nodes.size()) + " of " + std::to_string(sum.step_nodes) +
+                       " nodes of " + step_text(sum.job_id, sum.step_id) + " have a result";
     if (sum.missing_nodes && !sum.missing_nodes->empty()) {
         std::string names;
         for (const std::string& name : *sum.missing_nodes) {
@@ -266,13 +261,12 @@ std::vector<std::string> describe_job(const JobSum& sum)
         lines.push_back(line + " (" + std::to_string(node.step.node_tasks) +
                         (node.step.node_tasks == 1 ? " task; " : " tasks; ") + node.path + ")");
     }
-    lines.push_back("total: " + format_number(sum.energy_j) + " J, " +
-                    format_number(sum.time_s) + " s, " + format_number(sum.average_power_w) +
-                    " W");
+    lines.push_back("total: " + format_number(sum.energy_j) + " J, " + format_number(sum.time_s) +
+                    " s, " + format_number(sum.average_power_w) + " W");
     if (sum.rounds) {
         const RoundStatistics& rounds = *sum.rounds;
-        lines.push_back(std::to_string(rounds.energy_j.count) + " rounds: " +
-                        format_number(rounds.energy_j.mean) + " J (sd " +
+        lines.push_back(std::to_string(rounds.energy_j.count) +
+                        " rounds: " + format_number(rounds.energy_j.mean) + " J (sd " +
                         format_number(rounds.energy_j.standard_deviation) + ", 95% CI " +
                         format_number(rounds.energy_j.ci_low) + " to " +
                         format_number(rounds.energy_j.ci_high) + "), " +

@@ -1,6 +1,6 @@
 // How a ratio of means, its interval and a p-value are written in wattrun-compare's sentences and
-// verdicts: "1.10× (95% CI 1.08–1.12, p < 0.001)", with as many decimals as tell the interval's ends
-// apart.
+// verdicts: "1.10× (95% CI 1.08–1.12, p < 0.001)", with as many decimals as tell the interval's
+// ends apart.
 #pragma once
 
 #include <string>

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <string_view>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "fd.h"
 
@@ -55,7 +55,7 @@ enum class Expected {
     integer,
     integer_or_null,
     boolean_or_null,
-    count,           // 0 or more
+    count,  // 0 or more
     count_or_null,
     positive_count,  // 1 or more
     number,          // finite
@@ -67,18 +67,30 @@ enum class Expected {
 const char* expected_text(Expected expected)
 {
     switch (expected) {
-    case Expected::object: return "an object";
-    case Expected::boolean: return "a boolean";
-    case Expected::boolean_or_null: return "a boolean or null";
-    case Expected::integer: return "an integer";
-    case Expected::integer_or_null: return "an integer or null";
-    case Expected::count: return "an integer of 0 or more";
-    case Expected::count_or_null: return "an integer of 0 or more or null";
-    case Expected::positive_count: return "an integer of 1 or more";
-    case Expected::number: return "a finite number";
-    case Expected::number_or_null: return "a finite number or null";
-    case Expected::string: return "a string";
-    case Expected::string_or_null: return "a string or null";
+    case Expected::object:
+        return "an object";
+    case Expected::boolean:
+        return "a boolean";
+    case Expected::boolean_or_null:
+        return "a boolean or null";
+    case Expected::integer:
+        return "an integer";
+    case Expected::integer_or_null:
+        return "an integer or null";
+    case Expected::count:
+        return "an integer of 0 or more";
+    case Expected::count_or_null:
+        return "an integer of 0 or more or null";
+    case Expected::positive_count:
+        return "an integer of 1 or more";
+    case Expected::number:
+        return "a finite number";
+    case Expected::number_or_null:
+        return "a finite number or null";
+    case Expected::string:
+        return "a string";
+    case Expected::string_or_null:
+        return "a string or null";
     }
     return "";
 }
@@ -91,20 +103,31 @@ bool is_finite_number(const Json& value)
 bool holds(const Json& value, Expected expected)
 {
     switch (expected) {
-    case Expected::object: return value.is_object();
-    case Expected::boolean: return value.is_boolean();
-    case Expected::boolean_or_null: return value.is_null() || value.is_boolean();
-    case Expected::integer: return value.is_number_integer();
-    case Expected::integer_or_null: return value.is_null() || value.is_number_integer();
+    case Expected::object:
+        return value.is_object();
+    case Expected::boolean:
+        return value.is_boolean();
+    case Expected::boolean_or_null:
+        return value.is_null() || value.is_boolean();
+    case Expected::integer:
+        return value.is_number_integer();
+    case Expected::integer_or_null:
+        return value.is_null() || value.is_number_integer();
     // The parser keeps integers of 0 and more as unsigned, the negative ones as signed.
-    case Expected::count: return value.is_number_unsigned();
-    case Expected::count_or_null: return value.is_null() || value.is_number_unsigned();
+    case Expected::count:
+        return value.is_number_unsigned();
+    case Expected::count_or_null:
+        return value.is_null() || value.is_number_unsigned();
     case Expected::positive_count:
         return value.is_number_unsigned() && value.get<std::uint64_t>() >= 1;
-    case Expected::number: return is_finite_number(value);
-    case Expected::number_or_null: return value.is_null() || is_finite_number(value);
-    case Expected::string: return value.is_string();
-    case Expected::string_or_null: return value.is_null() || value.is_string();
+    case Expected::number:
+        return is_finite_number(value);
+    case Expected::number_or_null:
+        return value.is_null() || is_finite_number(value);
+    case Expected::string:
+        return value.is_string();
+    case Expected::string_or_null:
+        return value.is_null() || value.is_string();
     }
     return false;
 }
@@ -293,8 +316,8 @@ std::optional<Json> parse_result(const std::string& text, const std::string& pat
     if (finder.field().empty()) {
         error = not_a_result(path, "it is not JSON");
     } else {
-        error = not_a_result(path, finder.field() + " is " + finder.number() +
-                                       ", not a finite number");
+        error =
+            not_a_result(path, finder.field() + " is " + finder.number() + ", not a finite number");
     }
     return std::nullopt;
 }
@@ -306,8 +329,9 @@ std::optional<std::uint64_t> schema_version_of(const Json& document, const std::
                                                const char* reader, std::string& error)
 {
     if (document.is_object() && document.contains("comparison_version")) {
-        error = path + " is the result of a comparison (wattrun-compare --run -j), not of a "
-                       "series: its two series are its a and b";
+        error = path +
+                " is the result of a comparison (wattrun-compare --run -j), not of a "
+                "series: its two series are its a and b";
         return std::nullopt;
     }
     if (!document.is_object() || !document.contains("wattrun_version") ||
@@ -323,9 +347,8 @@ std::optional<std::uint64_t> schema_version_of(const Json& document, const std::
     }
     const bool positive = version->is_number_unsigned();
     if (positive && version->get<std::uint64_t>() > newest_schema_version) {
-        error = path + " is a result of schema version " + version->dump() +
-                ", newer than this " + reader + " reads (" +
-                std::to_string(newest_schema_version) + ")";
+        error = path + " is a result of schema version " + version->dump() + ", newer than this " +
+                reader + " reads (" + std::to_string(newest_schema_version) + ")";
         return std::nullopt;
     }
     if (!positive || version->get<std::uint64_t>() < oldest_schema_version) {
@@ -355,8 +378,8 @@ bool read_processor(const Json& document, MeasuredSeries& series, std::string& e
     }
     if (vendor->is_string()) {
         const std::string model_name = name->is_string() ? name->get<std::string>() : "";
-        series.processor = vendor->get<std::string>() + " " + family->dump() + "/" +
-                           model->dump() + " " + model_name;
+        series.processor = vendor->get<std::string>() + " " + family->dump() + "/" + model->dump() +
+                           " " + model_name;
     }
     return true;
 }
@@ -378,8 +401,8 @@ bool read_gpus(const Json& document, MeasuredSeries& series, std::string& error)
                           "its gpus[" + std::to_string(i) + "]'s"};
         const Json& gpu = (*gpus)[i];
         if (!gpu.is_object()) {
-            error = not_a_result(series.path, owner.name + " is " + described(gpu) +
-                                                  ", not an object");
+            error =
+                not_a_result(series.path, owner.name + " is " + described(gpu) + ", not an object");
             return false;
         }
         const auto at = [&](const char* name, Expected expected) {
@@ -420,8 +443,8 @@ bool read_counted_gpus(const Json& run, const Owner& owner, MeasuredSeries& seri
                               owner.possessive + " gpus[" + std::to_string(i) + "]'s"};
         const Json& gpu = (*gpus)[i];
         if (!gpu.is_object()) {
-            error = not_a_result(series.path, gpu_owner.name + " is " + described(gpu) +
-                                                  ", not an object");
+            error = not_a_result(series.path,
+                                 gpu_owner.name + " is " + described(gpu) + ", not an object");
             return false;
         }
         const auto at = [&](const char* name, Expected expected) {
@@ -498,8 +521,8 @@ bool read_runs(const Json& document, MeasuredSeries& series, std::string& error)
     for (const Json& run : *runs) {
         const Owner owner = run_owner(++number);
         if (!run.is_object()) {
-            error = not_a_result(series.path,
-                                 owner.name + " is " + described(run) + ", not an object");
+            error =
+                not_a_result(series.path, owner.name + " is " + described(run) + ", not an object");
             return false;
         }
         const Json* counted = field(run, "counted", Expected::boolean, owner, series.path, error);
@@ -572,8 +595,8 @@ bool read_baseline(const Json& document, MeasuredSeries& series, std::string& er
         return false;
     }
     const Json* before = at("baseline.before", Expected::object);
-    const Json* idle_w = before ? at("baseline.before.average_power_w", Expected::number_or_null)
-                                : nullptr;
+    const Json* idle_w =
+        before ? at("baseline.before.average_power_w", Expected::number_or_null) : nullptr;
     if (idle_w == nullptr) {
         return false;
     }

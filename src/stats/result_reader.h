@@ -42,13 +42,13 @@ struct MeasuredGpu {
 struct MeasuredSeries {
     std::string path;
     std::uint64_t schema_version = 0;  // 1: a single run without a list of runs, and nothing below
-    std::vector<double> energy_j;             // the package's
+    std::vector<double> energy_j;      // the package's
     std::vector<double> energy_above_idle_j;  // empty unless every counted run has it (-b)
     std::vector<double> time_s;
-    std::vector<double> average_power_w;      // the package's; empty unless every counted run has it
-    std::optional<std::string> processor;     // vendor, family, model and name; unknown: empty
-    std::vector<MeasuredGpu> gpus;            // as the result lists them; none without GPUs
-    std::vector<double> energy_with_gpus_j;   // empty unless every counted run has it whole
+    std::vector<double> average_power_w;     // the package's; empty unless every counted run has it
+    std::optional<std::string> processor;    // vendor, family, model and name; unknown: empty
+    std::vector<MeasuredGpu> gpus;           // as the result lists them; none without GPUs
+    std::vector<double> energy_with_gpus_j;  // empty unless every counted run has it whole
     // How the series ended, from its statistics: N of -r, whether all N were measured, and what
     // stopped it early ("failure", "signal", "register") with the signal's name ("SIGINT").
     std::size_t runs_planned = 0;

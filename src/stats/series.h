@@ -42,9 +42,9 @@ struct RunFigures {
     double time_s = 0;
     std::optional<double> energy_above_idle_j;  // with -b
     std::size_t trace_rows = 0;                 // in its trace, run_trace_path's
-    struct timespec started_utc {};  // the wall clock when its measurement began
-    double longest_interval_s = 0;   // between two samples: a stall shows here
-    bool energy_may_be_lost = false;  // a stall longer than the package counter's wrap
+    struct timespec started_utc {};             // the wall clock when its measurement began
+    double longest_interval_s = 0;              // between two samples: a stall shows here
+    bool energy_may_be_lost = false;            // a stall longer than the package counter's wrap
     // Each GPU measured beside the package, in the meter's order; none without GPUs.
     std::vector<GpuFigures> gpus;
     std::size_t gpu_trace_rows = 0;  // in its GPU trace, gpu_trace_path's
@@ -102,7 +102,7 @@ enum class SeriesEnd { complete, failed, interrupted, meter_failed };
 struct SeriesStatistics {
     std::size_t planned = 0;  // N
     SeriesEnd end = SeriesEnd::complete;
-    int ending_signal = 0;    // for `interrupted`
+    int ending_signal = 0;  // for `interrupted`
     Description energy_j;
     Description average_power_w;
     Description time_s;

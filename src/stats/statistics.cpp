@@ -28,7 +28,8 @@ double critical_t(double degrees_of_freedom)
         return not_a_number;
     }
     const double upper_tail = (1 - confidence_level) / 2;
-    return boost::math::quantile(boost::math::complement(StudentsT(degrees_of_freedom), upper_tail));
+    return boost::math::quantile(
+        boost::math::complement(StudentsT(degrees_of_freedom), upper_tail));
 }
 
 // The variance of a series' mean, s^2 / n.
@@ -41,12 +42,15 @@ double welch_degrees_of_freedom(const Description& a, const Description& b)
 {
     const double va = variance_of_mean(a);
     const double vb = variance_of_mean(b);
-    const double denominator = va * va / static_cast<double>(a.count - 1) +
-                               vb * vb / static_cast<double>(b.count - 1);
+    const double denominator =
+        va * va / static_cast<double>(a.count - 1) + vb * vb / static_cast<double>(b.count - 1);
     return (va + vb) * (va + vb) / denominator;
 }
 
-bool has_spread_figures(const Description& d) { return d.count >= 2; }
+bool has_spread_figures(const Description& d)
+{
+    return d.count >= 2;
+}
 
 }  // namespace
 
@@ -95,8 +99,8 @@ WelchTest welch_test(const Description& a, const Description& b)
     WelchTest test;
     test.t = difference / std::sqrt(variance);
     test.degrees_of_freedom = welch_degrees_of_freedom(a, b);
-    test.p_value = 2 * boost::math::cdf(boost::math::complement(
-                           StudentsT(test.degrees_of_freedom), std::fabs(test.t)));
+    test.p_value = 2 * boost::math::cdf(boost::math::complement(StudentsT(test.degrees_of_freedom),
+                                                                std::fabs(test.t)));
     return test;
 }
 

@@ -136,8 +136,8 @@ std::string figures_text(const Verdict& verdict)
         cvs = "; CV A " + percent_figure(verdict.cv_a) + ", B " + percent_figure(verdict.cv_b);
     }
     if (!std::isfinite(verdict.ratio.ratio)) {
-        return "no ratio (A's mean energy is not above 0, " +
-               format_p_value(verdict.test.p_value) + cvs + ")";
+        return "no ratio (A's mean energy is not above 0, " + format_p_value(verdict.test.p_value) +
+               cvs + ")";
     }
     const int decimals = verdict_decimals(verdict);
     std::string text = format_fixed(verdict.ratio.ratio, decimals) + "\u00d7 (95% CI " +
@@ -156,9 +156,12 @@ std::string heading_of(const Verdict& verdict)
 {
     const std::string threshold = format_percent(verdict.threshold);
     switch (verdict.outcome) {
-    case Outcome::more: return "B uses more energy than A";
-    case Outcome::less: return "B uses less energy than A";
-    case Outcome::no_difference: return "No difference larger than " + threshold;
+    case Outcome::more:
+        return "B uses more energy than A";
+    case Outcome::less:
+        return "B uses less energy than A";
+    case Outcome::no_difference:
+        return "No difference larger than " + threshold;
     case Outcome::difference_possibly_smaller:
         return "A difference, possibly smaller than " + threshold;
     case Outcome::not_resolvable:
@@ -191,11 +194,16 @@ std::string resolution_text(const Verdict& verdict)
 const char* outcome_name(Outcome outcome)
 {
     switch (outcome) {
-    case Outcome::more: return "more";
-    case Outcome::less: return "less";
-    case Outcome::no_difference: return "no_difference";
-    case Outcome::difference_possibly_smaller: return "difference_possibly_smaller";
-    case Outcome::not_resolvable: return "not_resolvable";
+    case Outcome::more:
+        return "more";
+    case Outcome::less:
+        return "less";
+    case Outcome::no_difference:
+        return "no_difference";
+    case Outcome::difference_possibly_smaller:
+        return "difference_possibly_smaller";
+    case Outcome::not_resolvable:
+        return "not_resolvable";
     }
     return "";
 }
@@ -203,9 +211,12 @@ const char* outcome_name(Outcome outcome)
 bool verdict_fails(FailOn fail_on, Outcome outcome)
 {
     switch (fail_on) {
-    case FailOn::never: return false;
-    case FailOn::more: return outcome == Outcome::more;
-    case FailOn::difference: return outcome == Outcome::more || outcome == Outcome::less;
+    case FailOn::never:
+        return false;
+    case FailOn::more:
+        return outcome == Outcome::more;
+    case FailOn::difference:
+        return outcome == Outcome::more || outcome == Outcome::less;
     }
     return false;
 }
@@ -238,10 +249,10 @@ Verdict judge(const Description& energy_a, const Description& energy_b,
         }
         const double spread = verdict.cv_a * verdict.cv_a + verdict.cv_b * verdict.cv_b;
         if (std::isfinite(spread)) {
-            const double runs = std::ceil(power_factor * spread /
-                                          (evidence.threshold * evidence.threshold));
-            verdict.runs_needed = static_cast<std::size_t>(
-                std::fmax(runs, static_cast<double>(reliable_runs)));
+            const double runs =
+                std::ceil(power_factor * spread / (evidence.threshold * evidence.threshold));
+            verdict.runs_needed =
+                static_cast<std::size_t>(std::fmax(runs, static_cast<double>(reliable_runs)));
             if (evidence.seconds_per_round > 0) {
                 verdict.seconds_needed =
                     static_cast<double>(*verdict.runs_needed) * evidence.seconds_per_round +

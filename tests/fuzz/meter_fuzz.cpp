@@ -213,8 +213,8 @@ bool scripted_read(int fd, void* buffer, size_t size, off_t offset, ssize_t& res
 
 double energy_unit_of(uint64_t unit_register)
 {
-    return std::ldexp(
-        1.0, -static_cast<int>((unit_register >> regs::energy_unit_shift) & regs::energy_unit_mask));
+    return std::ldexp(1.0, -static_cast<int>((unit_register >> regs::energy_unit_shift) &
+                                             regs::energy_unit_mask));
 }
 
 uint64_t modular_sum_from_second(const std::vector<uint64_t>& reads)
@@ -228,8 +228,9 @@ uint64_t modular_sum_from_second(const std::vector<uint64_t>& reads)
 
 void check_totals(wattrun::Meter& rapl, const Script& script, double energy_unit_j)
 {
-    const double totals_j[] = {rapl.total_energy(wattrun::Domain::package), rapl.total_energy(wattrun::Domain::cores),
-                               rapl.total_energy(wattrun::Domain::uncore), rapl.total_energy(wattrun::Domain::memory)};
+    const double totals_j[] = {
+        rapl.total_energy(wattrun::Domain::package), rapl.total_energy(wattrun::Domain::cores),
+        rapl.total_energy(wattrun::Domain::uncore), rapl.total_energy(wattrun::Domain::memory)};
     for (std::size_t counter = 0; counter < 4; ++counter) {
         const double expected_j =
             static_cast<double>(modular_sum_from_second(script.reads[counter])) * energy_unit_j;
@@ -246,8 +247,9 @@ void check_current_powers(wattrun::Meter& rapl, const Script& script)
     }
     // The meter keeps time in microseconds: two samples in the same microsecond are 0 s apart.
     const bool zero_interval = script.sample_ns[n - 1] / 1000 == script.sample_ns[n - 2] / 1000;
-    const double powers_w[] = {rapl.current_power(wattrun::Domain::package), rapl.current_power(wattrun::Domain::cores),
-                               rapl.current_power(wattrun::Domain::uncore), rapl.current_power(wattrun::Domain::memory)};
+    const double powers_w[] = {
+        rapl.current_power(wattrun::Domain::package), rapl.current_power(wattrun::Domain::cores),
+        rapl.current_power(wattrun::Domain::uncore), rapl.current_power(wattrun::Domain::memory)};
     for (const double power_w : powers_w) {
         if (zero_interval) {
             require(power_w == 0.0 && !std::signbit(power_w), "a zero interval gives 0 W");
