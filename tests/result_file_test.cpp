@@ -1,7 +1,7 @@
 // Where the result (-j FILE) lands in an ordinary directory: a name as long as the file system
 // allows, a symbolic link that stands for its target, a temporary made at the start that a killed
 // run leaves for the next run to remove, and one kept and named when the rename at the end fails.
-// The special files (devices, FIFOs, /dev/stdout) are special_files_test's.
+// The special files (devices, FIFOs, /dev/stdout) are nonregular_files_test's.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
