@@ -68,7 +68,7 @@ constexpr QuantityNames above_idle_names = {"energy above idle",
                                             "joules",
                                             energy_help};
 
-const char* const gpu_energy_help =
+constexpr const char* gpu_energy_help =
     "A GPU's energy over one run (quantity gpuN_energy, N its index as wattrun --probe lists it), "
     "and with quantity energy_with_gpus the package's and the GPUs' together, an APU's left out; "
     "statistics of the counted runs through which each GPU was read to the end.";
