@@ -515,21 +515,11 @@ private:
 
     void print_cooldowns() const
     {
-        std::size_t cooled = 0;
-        std::size_t warm = 0;
-        double total_s = 0;
-        double longest_s = 0;
-        for (const AbRun& run : record_.runs) {
-            if (run.cooldown_s) {
-                ++cooled;
-                warm += run.started_warm ? 1 : 0;
-                total_s += *run.cooldown_s;
-                longest_s = std::max(longest_s, *run.cooldown_s);
-            }
-        }
-        if (cooled > 0) {
+        const CooldownTally tally = cooldown_tally(record_);
+        if (tally.cooled > 0) {
             std::printf("Cool-downs: %g s on average, %g s at most; %zu of %zu runs started warm\n",
-                        total_s / static_cast<double>(cooled), longest_s, warm, cooled);
+                        tally.total_s / static_cast<double>(tally.cooled), tally.longest_s,
+                        tally.warm, tally.cooled);
         }
     }
 

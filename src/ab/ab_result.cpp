@@ -92,23 +92,13 @@ Json cooldowns_json(const AbRecord& record)
     if (!record.plan->cooldown.enabled) {
         return nullptr;
     }
-    std::size_t cooled = 0;
-    std::size_t warm = 0;
-    double total_s = 0;
-    double longest_s = 0;
-    for (const AbRun& run : record.runs) {
-        if (run.cooldown_s) {
-            ++cooled;
-            warm += run.started_warm ? 1 : 0;
-            total_s += *run.cooldown_s;
-            longest_s = std::fmax(longest_s, *run.cooldown_s);
-        }
-    }
+    const CooldownTally tally = cooldown_tally(record);
     return {{"within_w", record.cooled_within_w},
-            {"runs", cooled},
-            {"started_warm", warm},
-            {"mean_s", cooled > 0 ? Json(total_s / static_cast<double>(cooled)) : Json(nullptr)},
-            {"max_s", cooled > 0 ? Json(longest_s) : Json(nullptr)}};
+            {"runs", tally.cooled},
+            {"started_warm", tally.warm},
+            {"mean_s", tally.cooled > 0 ? Json(tally.total_s / static_cast<double>(tally.cooled))
+                                        : Json(nullptr)},
+            {"max_s", tally.cooled > 0 ? Json(tally.longest_s) : Json(nullptr)}};
 }
 
 Json ratio_json(const RatioOfMeans& ratio)
@@ -164,6 +154,20 @@ std::optional<SeriesRecord> side_series(const AbRecord& record, int side)
     series.baseline_s = record.plan->baseline_s;
     series.warnings = record.warnings;
     return series;
+}
+
+CooldownTally cooldown_tally(const AbRecord& record)
+{
+    CooldownTally tally;
+    for (const AbRun& run : record.runs) {
+        if (run.cooldown_s) {
+            ++tally.cooled;
+            tally.warm += run.started_warm ? 1 : 0;
+            tally.total_s += *run.cooldown_s;
+            tally.longest_s = std::fmax(tally.longest_s, *run.cooldown_s);
+        }
+    }
+    return tally;
 }
 
 std::string format_ab_result(const AbRecord& record)

@@ -54,6 +54,16 @@ struct AbRecord {
 // result in the comparison's JSON holds, and its exports; nullopt when the side never ran.
 std::optional<SeriesRecord> side_series(const AbRecord& record, int side);
 
+// The cool-downs of a comparison: how many runs waited for idle, how many of those started warm,
+// and the mean and longest wait; the printed line and the result both take them from here.
+struct CooldownTally {
+    std::size_t cooled = 0;
+    std::size_t warm = 0;
+    double total_s = 0;
+    double longest_s = 0;
+};
+CooldownTally cooldown_tally(const AbRecord& record);
+
 std::string format_ab_result(const AbRecord& record);
 
 }  // namespace wattrun
