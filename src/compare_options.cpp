@@ -31,12 +31,12 @@ const char* const help_text =
     "Warm-up runs are left out; each result needs at least 2 counted runs.\n"
     "A run that stopped its series (a failure, a signal) is left out too, with a\n"
     "warning that the series is incomplete.\n"
-    "The last line is the verdict on the package's energy: B uses more energy than\n"
-    "A, or less; no difference larger than the threshold; a difference, possibly\n"
-    "smaller than it; or not resolvable with these runs, and how many runs a new\n"
-    "comparison needs. It says \"Unreliable\" and why with fewer than 5 runs of\n"
-    "each, more than 10% of the runs started warm, or an idle power that moved by\n"
-    "more than 10%.\n"
+    "The last line is the verdict on the package's energy (on the energy with GPUs\n"
+    "where both measured GPUs): B uses more energy than A, or less; no difference\n"
+    "larger than the threshold; a difference, possibly smaller than it; or not\n"
+    "resolvable with these runs, and how many runs a new comparison needs. It says\n"
+    "\"Unreliable\" and why with fewer than 5 runs of each, more than 10% of the runs\n"
+    "started warm, or an idle power that moved by more than 10%.\n"
     "\n"
     "With --run, wattrun-compare measures the two commands itself, as wattrun does:\n"
     "the idle machine before and after, rounds of one run of each in an order drawn\n"
@@ -74,6 +74,10 @@ const char* const help_tail =
     "      --shell          run each command under sh -c instead of splitting it\n"
     "      --source=SOURCE  read the energy from msr, perf or powercap (default:\n"
     "                       auto, msr where it works, else perf, else powercap)\n"
+    "      --gpu=GPUS       the GPUs to measure beside the processor, as wattrun's\n"
+    "                       --gpu: auto, none, or a list of indices and UUIDs\n"
+    "                       (default: auto); the verdict is then on the energy\n"
+    "                       with GPUs\n"
     "      --order=ORDER    random (default), alternate (AB AB ...) or abba\n"
     "                       (AB BA AB BA ...)\n"
     "      --seed=N         the seed of a random order, to repeat one (default: a new\n"
@@ -159,6 +163,7 @@ enum OptionKey : int {
     key_cooldown_hold,
     key_cooldown_min,
     key_cooldown_max,
+    key_gpu,
     key_threshold,
     key_fail_on,
     key_name,
@@ -199,7 +204,7 @@ const struct option run_options[] = {
     {"cooldown-hold", required_argument, nullptr, key_cooldown_hold},
     {"cooldown-min", required_argument, nullptr, key_cooldown_min},
     {"cooldown-max", required_argument, nullptr, key_cooldown_max},
-    // GPUs: --gpu=WHICH, the devices measured beside the package, goes here (ab_plan.h).
+    {"gpu", required_argument, nullptr, key_gpu},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -286,6 +291,8 @@ const char* expected_value_of(int key)
         return "a percentage above 0 and below 100, such as 1 or 0.5";
     case key_fail_on:
         return "more or difference";
+    case key_gpu:
+        return gpu_request_expected;
     case key_name:
         return "a name";
     default:
@@ -533,6 +540,9 @@ bool take_run_option(Parser& parser, int key, const char* value)
         break;
     case key_cooldown_max:
         good = parse_decimal(value, 0, true, max_seconds, cooldown.max_s);
+        break;
+    case key_gpu:
+        good = parse_gpu_request(value, plan.gpu);
         break;
     default:
         break;

@@ -232,8 +232,7 @@ const char* expected_value_of(int key)
     case key_unmeasurable:
         return "fail, skip or run";
     case key_gpu:
-        return "auto, none, or a comma-separated list of GPU indices and UUIDs, such as 0,2 or "
-               "GPU-8932f937-d72c-4106-c12f-20bd9faed9f6";
+        return gpu_request_expected;
     default:
         return "a file name";
     }

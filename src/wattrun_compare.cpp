@@ -67,8 +67,8 @@ int compare_results(const wattrun::CompareCommandLine& line)
     std::puts(verdict_text.c_str());
     std::fflush(stdout);
     if (!exports.write(wattrun::compared_figures(side_benchmark(line, 'A', *a),
-                                                 side_benchmark(line, 'B', *b), verdict.ratio,
-                                                 verdict_text))) {
+                                                 side_benchmark(line, 'B', *b),
+                                                 wattrun::package_ratio(verdict), verdict_text))) {
         return wattrun::exit_bad_result;
     }
     return wattrun::verdict_fails(line.fail_on, verdict.outcome) ? wattrun::exit_verdict_holds

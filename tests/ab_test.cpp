@@ -775,9 +775,9 @@ TEST(AB, EveryWrongCommandLineHasItsMessageAndStatus64)
         {{"--run", "-x", "a", "b"},
          "unknown option '-x' (wattrun-compare --help lists them)",
          usage},
-        {{"--run", "--gpu=0", "a", "b"},
-         "unknown option '--gpu' (wattrun-compare --help lists "
-         "them)",
+        {{"--run", "--gpu=0,,1", "a", "b"},
+         "option --gpu needs auto, none, or a comma-separated list of GPU indices and UUIDs, such "
+         "as 0,2 or GPU-8932f937-d72c-4106-c12f-20bd9faed9f6, not '0,,1'",
          usage},
         {{"--run", "--repeat"},
          "option --repeat (-r) needs a whole number of runs from 2 to "
@@ -789,6 +789,10 @@ TEST(AB, EveryWrongCommandLineHasItsMessageAndStatus64)
          "usage: wattrun-compare A.json B.json\n"},
         {{"--fail-on", "a.json", "b.json"},
          "option --fail-on needs more or difference, not 'a.json'",
+         "usage: wattrun-compare A.json B.json\n"},
+        // It measures nothing, so it knows no option of the meter's.
+        {{"--gpu=0", "a.json", "b.json"},
+         "unknown option '--gpu=0'",
          "usage: wattrun-compare A.json B.json\n"},
     };
     const Scratch scratch;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -134,6 +135,12 @@ std::vector<std::string> lines_of(const std::string& text)
         lines.push_back(line);
     }
     return lines;
+}
+
+std::string last_line_of(const std::string& text)
+{
+    const std::vector<std::string> lines = lines_of(text);
+    return lines.empty() ? "" : lines.back();
 }
 
 // The fields of a row, an empty one kept.
@@ -709,6 +716,9 @@ TEST(GpuCompare, ComparesEachGpuAndTheTotalWhereBothHaveThem)
     EXPECT_TRUE(lines[5].starts_with("B uses ")) << lines[5];
     EXPECT_NE(lines[5].find("\xC3\x97 the energy with GPUs of A (95% CI "), std::string::npos)
         << lines[5];
+    // The verdict is on what the machine spent: the package and the GPU together.
+    EXPECT_TRUE(lines[6].starts_with("B uses less energy than A: with GPUs 0.")) << lines[6];
+    EXPECT_NE(lines[6].find("; package alone "), std::string::npos) << lines[6];
 
     // Only one side with GPUs: the package alone, and a warning.
     const Result one = run_compare(scratch, "a.json", "none.json");
@@ -729,6 +739,112 @@ TEST(GpuCompare, ComparesEachGpuAndTheTotalWhereBothHaveThem)
               "read through are compared (when there are 2 or more), and the energy "
               "with GPUs is not\n");
     EXPECT_EQ(lost.out.find("GPU"), std::string::npos) << lost.out;
+}
+
+// wattrun-compare --run with the `gpu` option, on commands of known energies: A holds the package
+// 30 W above its 2 W idle for 0.2 s, B sleeps for 0.4 s, beside a GPU that draws 150 W
+// throughout. B's package costs an eighth of A's; with the GPU, B costs about 1.65 times A's.
+Result run_ab(const Scratch& scratch, const std::string& gpu, std::vector<std::string> options)
+{
+    std::vector<std::string> args = {
+        "--run",   "-b",       "0.3",         "-i", "20", "--cooldown-min=0", "--cooldown-hold=0.2",
+        "--shell", "--seed=7", "--gpu=" + gpu};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"echo 30 0.2 > load; sleep 0.2", "sleep 0.4"});
+    Launch launch{args, with_gpus({{"FAKE_GPUS", "nvidia"},
+                                   {"FAKE_GPU_UPDATE_MS", "1"},
+                                   {"FAKE_MSR_PKG_W", "2"},
+                                   {"FAKE_MSR_LOAD_FILE", "load"}})};
+    launch.program = WATTRUN_COMPARE_BIN;
+    return run_wattrun(scratch, launch);
+}
+
+TEST(GpuCompare, TheOneCommandFormJudgesTheEnergyWithGpus)
+{
+    Scratch scratch;
+    const Result result = run_ab(scratch, "auto", {"-r", "5", "-j", "ab.json"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> lines = lines_of(result.out);
+    // Each baseline has the GPU's idle line under the package's; each run its energy with GPUs.
+    for (const char* when : {"before", "after"}) {
+        const auto baseline = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.starts_with(std::string("Baseline ") + when + ":\t");
+        });
+        ASSERT_NE(baseline, lines.end()) << result.out;
+        ASSERT_NE(baseline + 1, lines.end());
+        EXPECT_TRUE(std::regex_match(
+            *(baseline + 1),
+            std::regex("\tGPU 0 \\(Simulated NVIDIA GPU 0\\):\t1[45][0-9.]* W idle over .* sec")))
+            << *(baseline + 1);
+    }
+    std::size_t run_lines = 0;
+    for (const std::string& line : lines) {
+        if (line.starts_with("Run ") || line.starts_with("Warm-up ")) {
+            ++run_lines;
+            EXPECT_NE(line.find(" J with GPUs; cooled "), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(run_lines, 12U);
+    const std::string verdict = lines.back();
+    EXPECT_TRUE(verdict.starts_with("B uses more energy than A: with GPUs 1.")) << verdict;
+    EXPECT_NE(verdict.find("; package alone 0.1"), std::string::npos) << verdict;
+    EXPECT_EQ(verdict.find("Unreliable"), std::string::npos) << verdict;
+
+    ASSERT_TRUE(test::matches_the_schema(COMPARISON_SCHEMA, scratch.path("ab.json")));
+    const json document = json_in(scratch, "ab.json");
+    const json& judged = document["verdict"];
+    EXPECT_EQ(judged["quantity"], "energy_with_gpus_j");
+    EXPECT_EQ(judged["outcome"], "more");
+    // (0.4 s x 152 W) / (0.2 s x 182 W) = 1.67, less as a busy machine stretches the sleeps.
+    EXPECT_GT(judged["ratio"].get<double>(), 1.3);
+    EXPECT_LT(judged["ratio"].get<double>(), 1.8);
+    EXPECT_LT(judged["package"]["ratio"].get<double>(), 0.2);
+    for (const char* side : {"a", "b"}) {
+        SCOPED_TRACE(side);
+        const json& series = document[side];
+        ASSERT_EQ(series["gpus"].size(), 1U);
+        EXPECT_TRUE(scratch.exists(std::string("rapl-") + side + "-warmup-1-gpu.csv"));
+        EXPECT_EQ(series["baseline"]["gpus"].size(), 1U);
+        EXPECT_EQ(series["statistics"]["energy_with_gpus_j"]["count"], 5);
+        for (const json& run : series["runs"]) {
+            EXPECT_TRUE(run["gpus"][0]["whole"].get<bool>());
+            EXPECT_GT(run["energy_with_gpus_j"].get<double>(),
+                      run["total"]["package"]["energy_j"].get<double>());
+            EXPECT_TRUE(scratch.exists(run["gpu_trace"]["path"]));
+            EXPECT_GT(run["gpu_trace"]["rows"].get<int>(), 0);
+        }
+        // Each side read back judges as the whole comparison did.
+        scratch.write(std::string(side) + ".json", series.dump());
+    }
+    const Result read_back = run_compare(scratch, "a.json", "b.json");
+    EXPECT_EQ(read_back.status, 0) << read_back.err;
+    EXPECT_EQ(last_line_of(read_back.out), verdict);
+}
+
+// With no GPU measured the verdict is the package's, with the GPU there all the same; one that is
+// not there ends the comparison before anything runs, as it ends wattrun.
+TEST(GpuCompare, TheOneCommandFormMeasuresOnlyTheGpusAsked)
+{
+    Scratch scratch;
+    const Result none = run_ab(scratch, "none", {"-r", "2", "-j", "none.json"});
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out.find("GPU"), std::string::npos) << none.out;
+    EXPECT_TRUE(last_line_of(none.out).starts_with("B uses less energy than A: 0.1")) << none.out;
+    const json judged = json_in(scratch, "none.json")["verdict"];
+    EXPECT_EQ(judged["quantity"], "energy_j");
+    EXPECT_EQ(judged["package"], nullptr);
+    EXPECT_FALSE(scratch.exists("rapl-a-1-gpu.csv"));
+
+    Scratch missing;
+    const Result absent = run_ab(missing, "3", {"-j", "r.json"});
+    EXPECT_EQ(absent.status, 127);
+    EXPECT_EQ(absent.out, test::meter_line);
+    EXPECT_EQ(absent.err,
+              "wattrun: --gpu: there is no GPU 3 here (1 is found)\n"
+              "wattrun: name the GPUs that 'wattrun --probe' lists, or give --gpu=none to measure "
+              "none\n");
+    EXPECT_EQ(test::scratch_files::files_in(missing), std::vector<std::string>{});
 }
 
 // A result whose GPU fields are not what wattrun writes is no wattrun result: the line names the

@@ -15,6 +15,7 @@
 #include "compare_exports.h"
 #include "comparison.h"
 #include "exit_status.h"
+#include "gpu_selection.h"
 #include "idle_watch.h"
 #include "json_result.h"
 #include "meter.h"
@@ -138,9 +139,10 @@ private:
             return false;
         }
         record_.baseline.before = watch.figures;
+        record_.baseline.gpus_before = watch.gpus;
         record_.idle_before = profile_of(watch);
         record_.cooled_within_w = cooled_within_w(record_.idle_before);
-        print([&] { print_baseline("before", watch.figures); });
+        print([&] { print_baselines("before", watch); });
         if (watch.received_signal != 0) {
             record_.end = SeriesEnd::interrupted;
             record_.ending_signal = watch.received_signal;
@@ -204,8 +206,9 @@ private:
             return;
         }
         record_.baseline.after = watch.figures;
+        record_.baseline.gpus_after = watch.gpus;
         record_.idle_after = profile_of(watch);
-        print([&] { print_baseline("after", watch.figures); });
+        print([&] { print_baselines("after", watch); });
         const std::optional<double> change = idle_change(record_.baseline);
         if (change && std::fabs(*change) > idle_change_warned) {
             char line[256];
@@ -217,6 +220,13 @@ private:
                           record_.baseline.after->average_power_w, 100 * *change);
             warn(line, &warnings_);
         }
+    }
+
+    // The package's idle line, and each GPU's below it.
+    void print_baselines(const char* when, const IdleWatch& watch) const
+    {
+        print_baseline(when, watch.figures);
+        print_gpu_baseline(gpu_summaries_of(meter_), watch.gpus);
     }
 
     void print_plan()
@@ -361,6 +371,10 @@ private:
         figures.energy_above_idle_j =
             figures.energy_j - record_.baseline.before.average_power_w * figures.time_s;
         figures.trace_rows = outcome.trace_rows;
+        figures.gpu_trace_rows = outcome.gpu_trace_rows;
+        for (GpuSummary& gpu : gpu_summaries_of(meter_)) {
+            figures.gpus.push_back(std::move(gpu.figures));
+        }
         report_stall(run);
         SeriesContext& context = record_.contexts[run.side];
         if (context.command.empty()) {
@@ -368,6 +382,8 @@ private:
             context = series_context(
                 meter_, ResultSettings{sides_[run.side].argv.data(), plan_.interval_ms,
                                        sides_[run.side].trace_base.c_str(), false, &processor_});
+        } else {
+            update_gpus(context, meter_);
         }
         run.energies = run_energies(meter_);
     }
@@ -409,7 +425,8 @@ private:
         warn(line, &warnings_);
     }
 
-    // "Run 3 of 10, B: 8.52 J, 0.251 s, 8.01 J above idle; cooled 0.32 s".
+    // "Run 3 of 10, B: 8.52 J, 0.251 s, 8.01 J above idle; cooled 0.32 s", with ", 120.3 J with
+    // GPUs" after the energy above idle where GPUs add to the package's.
     void print_run_line(const AbRun& run) const
     {
         const RunFigures& figures = run.figures;
@@ -417,6 +434,9 @@ private:
                     figures.warmup ? "Warm-up" : "Run", figures.number,
                     figures.warmup ? plan_.warmups : plan_.runs, side_names[run.side],
                     figures.energy_j, figures.time_s, *figures.energy_above_idle_j);
+        if (const std::optional<double> with_gpus_j = energy_with_gpus_j(figures)) {
+            std::printf(", %g J with GPUs", *with_gpus_j);
+        }
         if (figures.exit_code != 0) {
             std::printf(", exit code %d", figures.exit_code);
         }
@@ -433,16 +453,42 @@ private:
 
     // --- The verdict ----------------------------------------------------------------------------
 
+    // A side's counted runs as the two-file form reads a result's: each GPU's energy of the runs
+    // it was read through, and the energy with GPUs only where every run has it whole.
     [[nodiscard]] MeasuredSeries counted_series(int side) const
     {
         MeasuredSeries series;
         series.path = sides_[side].command->text;
+        for (std::size_t gpu = 0; gpu < meter_.gpu_count(); ++gpu) {
+            const GpuInfo& info = meter_.gpu_info(gpu);
+            series.gpus.push_back({info.index, info.name, {}, false, info.in_package});
+        }
         for (const AbRun& run : record_.runs) {
-            if (run.side == side && !run.figures.warmup && !run.figures.stopped) {
-                series.energy_j.push_back(run.figures.energy_j);
-                series.energy_above_idle_j.push_back(*run.figures.energy_above_idle_j);
-                series.time_s.push_back(run.figures.time_s);
+            if (run.side != side || run.figures.warmup || run.figures.stopped) {
+                continue;
             }
+            series.energy_j.push_back(run.figures.energy_j);
+            series.energy_above_idle_j.push_back(*run.figures.energy_above_idle_j);
+            series.time_s.push_back(run.figures.time_s);
+            bool whole = true;
+            for (std::size_t gpu = 0; gpu < run.figures.gpus.size(); ++gpu) {
+                const GpuFigures& figures = run.figures.gpus[gpu];
+                MeasuredGpu& measured = series.gpus[gpu];
+                if (figures.partial) {
+                    measured.partial = true;
+                    whole = whole && figures.in_package;
+                } else {
+                    measured.energy_j.push_back(figures.energy_j);
+                }
+            }
+            if (const std::optional<double> with_gpus_j = energy_with_gpus_j(run.figures)) {
+                if (whole) {
+                    series.energy_with_gpus_j.push_back(*with_gpus_j);
+                }
+            }
+        }
+        if (series.energy_with_gpus_j.size() != series.energy_j.size()) {
+            series.energy_with_gpus_j.clear();
         }
         return series;
     }
@@ -508,9 +554,13 @@ private:
     {
         const Description energy = describe(series.energy_j);
         const Description time = describe(series.time_s);
-        std::printf("%c (%s): %zu runs, energy %g J (sd %g), time %g s (sd %g)\n", name,
-                    series.path.c_str(), energy.count, energy.mean, energy.standard_deviation,
-                    time.mean, time.standard_deviation);
+        std::printf("%c (%s): %zu runs, energy %g J (sd %g), ", name, series.path.c_str(),
+                    energy.count, energy.mean, energy.standard_deviation);
+        if (!series.energy_with_gpus_j.empty()) {
+            const Description with_gpus = describe(series.energy_with_gpus_j);
+            std::printf("with GPUs %g J (sd %g), ", with_gpus.mean, with_gpus.standard_deviation);
+        }
+        std::printf("time %g s (sd %g)\n", time.mean, time.standard_deviation);
     }
 
     void print_cooldowns() const
@@ -537,7 +587,10 @@ private:
             print_always([&] { std::printf("%s\n", record_.verdict_text.c_str()); });
             return;
         }
-        record_.verdict = judge(describe(a.energy_j), describe(b.energy_j), evidence(a, b));
+        for (const std::string& warning : gpu_warnings(a, b)) {
+            warn("wattrun-compare: warning: " + warning, &warnings_);
+        }
+        record_.verdict = judge_series(a, b, evidence(a, b));
         record_.verdict_text = verdict_line(*record_.verdict);
         print([&] {
             print_series_line('A', a);
@@ -616,7 +669,7 @@ bool write_exports(const AbRecord& record, CompareExports& exports)
                                             side_benchmark_name(plan.name, 'A', plan.a.text)),
                          exported_benchmark(*side_series(record, 1),
                                             side_benchmark_name(plan.name, 'B', plan.b.text)),
-                         record.verdict->ratio, record.verdict_text));
+                         package_ratio(*record.verdict), record.verdict_text));
 }
 
 // The comparison once the meter is set up: privilege dropped, the runs, the verdict, the result.
@@ -642,6 +695,20 @@ int compare_with_meter(Meter& meter, const Processor& processor, const AbPlan& p
     }
     // From here to the end the signals of the plan (child.cpp) queue up instead of ending us.
     const SignalBlock signals;
+    // The GPUs, as wattrun opens them: with no privilege left for their vendors' libraries, and
+    // the signals blocked that the threads those libraries start inherit. The meter is reset
+    // again to prime them.
+    int gpu_status = 0;
+    std::vector<std::unique_ptr<Gpu>> gpus = open_gpus(plan.gpu, &warnings, gpu_status);
+    if (gpu_status != 0) {
+        return gpu_status;
+    }
+    if (!gpus.empty()) {
+        meter.add_gpus(std::move(gpus), &warnings);
+        if (!meter.reset()) {
+            return exit_meter_failed;
+        }
+    }
     Comparison comparison(meter, signals, processor, plan, warnings);
     int status = comparison.run();
     const int output_errno = standard_output_error(comparison.output_errno());

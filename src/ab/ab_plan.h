@@ -11,6 +11,7 @@
 
 #include "energy_source.h"
 #include "exporters.h"
+#include "gpu_selection.h"
 #include "idle_watch.h"
 #include "order.h"
 #include "verdict.h"
@@ -35,6 +36,9 @@ struct AbPlan {
     bool quiet = false;                 // -q: the verdict alone on standard output
     bool ignore_failure = false;        // --ignore-failure: a failed run is counted, not the end
     std::optional<SourceKind> source;   // --source; nullopt for auto
+    // --gpu: the GPUs measured beside the package, opened once privilege is dropped, as wattrun
+    // opens them; where both commands have them whole, the verdict is on the energy with GPUs.
+    GpuRequest gpu;
     RunOrder order = RunOrder::random;
     std::optional<std::uint32_t> seed;  // --seed; drawn afresh when not given
     CooldownSettings cooldown;
@@ -42,9 +46,6 @@ struct AbPlan {
     FailOn fail_on = FailOn::never;
     std::vector<ExportRequest> exports;  // --export-FORMAT=FILE, in the order given
     const char* name = nullptr;          // --name; null for the commands themselves
-    // GPUs: the devices whose energy is measured beside the package's (--gpu) will be chosen
-    // here, each read by a meter of its own that is opened with the package's before privilege
-    // is dropped, and compared by the same verdict.
 };
 
 // The comparison, from the meter's set-up to the verdict and the result: wattrun-compare's exit

@@ -114,6 +114,7 @@ Json verdict_json(const std::optional<Verdict>& verdict)
         return nullptr;
     }
     Json document = {{"outcome", outcome_name(verdict->outcome)},
+                     {"quantity", verdict->with_gpus ? "energy_with_gpus_j" : "energy_j"},
                      {"threshold", verdict->threshold},
                      {"runs_a", verdict->runs_a},
                      {"runs_b", verdict->runs_b}};
@@ -124,6 +125,8 @@ Json verdict_json(const std::optional<Verdict>& verdict)
     document["p_value"] = number_or_null(verdict->test.p_value);
     document["cv_a"] = number_or_null(verdict->cv_a);
     document["cv_b"] = number_or_null(verdict->cv_b);
+    document["package"] =
+        verdict->package_alone ? ratio_json(*verdict->package_alone) : Json(nullptr);
     document["above_idle"] = verdict->above_idle ? ratio_json(*verdict->above_idle) : Json(nullptr);
     document["resolvable_difference"] = optional_number(verdict->resolvable);
     document["runs_needed"] = verdict->runs_needed ? Json(*verdict->runs_needed) : Json(nullptr);

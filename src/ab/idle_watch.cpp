@@ -36,6 +36,7 @@ IdleWatch watch_idle(Meter& meter, const SignalBlock& signals, double seconds, i
             break;
         }
         watch.figures = tick.figures;
+        watch.gpus = tick.gpus;
         watch.received_signal = tick.received_signal;
         if (meter.current_time() > 0) {
             watch.tick_power_w.push_back(meter.current_power(Domain::package));

@@ -22,6 +22,7 @@ namespace wattrun {
 // The idle machine over a baseline, with the package's power of each tick.
 struct IdleWatch {
     IdleFigures figures;
+    std::vector<GpuFigures> gpus;  // each GPU's over the whole baseline, in the meter's order
     std::vector<double> tick_power_w;
     std::vector<double> tick_interval_s;  // each tick's own interval, beside its power
     int received_signal = 0;              // the signal that cut it short, 0 when none did

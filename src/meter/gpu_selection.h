@@ -29,6 +29,11 @@ struct GpuRequest {
     std::vector<std::string> entries;  // LIST's names: indices ("1") and UUIDs ("GPU-...")
 };
 
+// What --gpu's word must be, for the message of one that is not.
+constexpr const char* gpu_request_expected =
+    "auto, none, or a comma-separated list of GPU indices and UUIDs, such as 0,2 or "
+    "GPU-8932f937-d72c-4106-c12f-20bd9faed9f6";
+
 // --gpu's word: "auto", "none", or a comma-separated list of whole numbers and UUIDs (GPU-... or
 // MIG-...); false for anything else (an empty entry among them).
 bool parse_gpu_request(std::string_view word, GpuRequest& request);

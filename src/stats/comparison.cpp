@@ -240,6 +240,22 @@ SeriesStatistics statistics_of(const MeasuredSeries& series)
     return statistics;
 }
 
+Verdict judge_series(const MeasuredSeries& a, const MeasuredSeries& b,
+                     const VerdictEvidence& evidence)
+{
+    const Description package_a = describe(a.energy_j);
+    const Description package_b = describe(b.energy_j);
+    // A total that some counted run lacks would be of other runs than the package's figures.
+    const bool with_gpus = a.energy_with_gpus_j.size() == a.energy_j.size() &&
+                           b.energy_with_gpus_j.size() == b.energy_j.size() &&
+                           a.energy_j.size() >= minimum_runs && b.energy_j.size() >= minimum_runs;
+    if (with_gpus) {
+        return judge_with_gpus(package_a, package_b, describe(a.energy_with_gpus_j),
+                               describe(b.energy_with_gpus_j), evidence);
+    }
+    return judge(package_a, package_b, evidence);
+}
+
 Verdict verdict_of(const MeasuredSeries& a, const MeasuredSeries& b, double threshold)
 {
     VerdictEvidence evidence;
@@ -260,7 +276,7 @@ Verdict verdict_of(const MeasuredSeries& a, const MeasuredSeries& b, double thre
         evidence.idle_shifts.push_back(
             {"from " + a.path + " to " + b.path, *a.idle_power_w, *b.idle_power_w});
     }
-    return judge(describe(a.energy_j), describe(b.energy_j), evidence);
+    return judge_series(a, b, evidence);
 }
 
 }  // namespace wattrun

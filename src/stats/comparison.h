@@ -45,8 +45,13 @@ std::vector<std::string> gpu_warnings(const MeasuredSeries& a, const MeasuredSer
 // significant difference at the 5% level.", "B uses 1.02× the GPU 0 energy of A (...)".
 std::vector<std::string> compare(const MeasuredSeries& a, const MeasuredSeries& b);
 
-// The verdict's line on the package energies of the two results' counted runs, against
-// `threshold` (a fraction), with what the results say of their idle machines (verdict.h).
+// The verdict on the two series' counted runs with `evidence`: on their energies with GPUs where
+// both have them for every counted run, else on their package energies (verdict.h).
+Verdict judge_series(const MeasuredSeries& a, const MeasuredSeries& b,
+                     const VerdictEvidence& evidence);
+
+// The verdict on the two results' counted runs, against `threshold` (a fraction), with what the
+// results say of their idle machines.
 Verdict verdict_of(const MeasuredSeries& a, const MeasuredSeries& b, double threshold);
 
 }  // namespace wattrun

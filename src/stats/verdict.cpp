@@ -127,27 +127,46 @@ int verdict_decimals(const Verdict& verdict)
     return decimals;
 }
 
+// "1.14× (95% CI 1.11–1.18)": a ratio beside the verdict's, at the decimals it needs itself.
+std::string side_ratio_text(const RatioOfMeans& ratio)
+{
+    const int decimals = decimals_for(ratio);
+    return format_fixed(ratio.ratio, decimals) + "\u00d7 (95% CI " +
+           format_interval(ratio, decimals) + ")";
+}
+
+bool has_ratio(const std::optional<RatioOfMeans>& ratio)
+{
+    return ratio && std::isfinite(ratio->ratio) && ratio->ratio > 0;
+}
+
 // "1.10× (95% CI 1.08–1.12, p < 0.001; CV A 1.6%, B 1.4%)", or without a ratio when A's mean is
-// not above 0.
+// not above 0; on the energy with GPUs, "with GPUs" before it and the package's ratio after it.
 std::string figures_text(const Verdict& verdict)
 {
     std::string cvs;
     if (std::isfinite(verdict.cv_a) && std::isfinite(verdict.cv_b)) {
         cvs = "; CV A " + percent_figure(verdict.cv_a) + ", B " + percent_figure(verdict.cv_b);
     }
+    const std::string judged = verdict.with_gpus ? "with GPUs " : "";
+    std::string text;
     if (!std::isfinite(verdict.ratio.ratio)) {
-        return "no ratio (A's mean energy is not above 0, " + format_p_value(verdict.test.p_value) +
-               cvs + ")";
+        text = judged + "no ratio (A's mean energy is not above 0, " +
+               format_p_value(verdict.test.p_value) + cvs + ")";
+    } else {
+        const int decimals = verdict_decimals(verdict);
+        text = judged + format_fixed(verdict.ratio.ratio, decimals) + "\u00d7 (95% CI " +
+               format_interval(verdict.ratio, decimals) + ", " +
+               format_p_value(verdict.test.p_value) + cvs + ")";
     }
-    const int decimals = verdict_decimals(verdict);
-    std::string text = format_fixed(verdict.ratio.ratio, decimals) + "\u00d7 (95% CI " +
-                       format_interval(verdict.ratio, decimals) + ", " +
-                       format_p_value(verdict.test.p_value) + cvs + ")";
-    if (verdict.above_idle && std::isfinite(verdict.above_idle->ratio) &&
-        verdict.above_idle->ratio > 0) {
-        const int above_decimals = decimals_for(*verdict.above_idle);
-        text += "; above idle " + format_fixed(verdict.above_idle->ratio, above_decimals) +
-                "\u00d7 (95% CI " + format_interval(*verdict.above_idle, above_decimals) + ")";
+    const bool package_shown = verdict.with_gpus && has_ratio(verdict.package_alone);
+    if (package_shown) {
+        text += "; package alone " + side_ratio_text(*verdict.package_alone);
+    }
+    if (has_ratio(verdict.above_idle)) {
+        text += (package_shown ? ", above idle "
+                               : (verdict.with_gpus ? "; package above idle " : "; above idle ")) +
+                side_ratio_text(*verdict.above_idle);
     }
     return text;
 }
@@ -263,6 +282,21 @@ Verdict judge(const Description& energy_a, const Description& energy_b,
     add_unreliable_reasons(verdict, evidence);
     verdict.incomplete = evidence.incomplete;
     return verdict;
+}
+
+Verdict judge_with_gpus(const Description& package_a, const Description& package_b,
+                        const Description& with_gpus_a, const Description& with_gpus_b,
+                        const VerdictEvidence& evidence)
+{
+    Verdict verdict = judge(with_gpus_a, with_gpus_b, evidence);
+    verdict.with_gpus = true;
+    verdict.package_alone = ratio_of_means(package_a, package_b);
+    return verdict;
+}
+
+const RatioOfMeans& package_ratio(const Verdict& verdict)
+{
+    return verdict.package_alone ? *verdict.package_alone : verdict.ratio;
 }
 
 std::string verdict_line(const Verdict& verdict)

@@ -2,7 +2,10 @@
 // more than a practical threshold apart, or that the runs cannot tell.
 //
 // It is read off the 95% interval of the ratio of B's mean package energy to A's (Fieller's, as
-// the sentences above it use) against 1 and the threshold T:
+// the sentences above it use), or where both measured GPUs that add to it, of their energy with
+// the package's (what the machine spent on each command: a command that moves work from the
+// processor to a GPU lowers the package's energy and may still cost more), against 1 and the
+// threshold T:
 //   above 1 + T                           B uses more energy than A
 //   below 1 - T                           B uses less energy than A
 //   within 1 - T .. 1 + T                 No difference larger than T%
@@ -76,7 +79,11 @@ struct Verdict {
     WelchTest test;
     double cv_a = 0;  // standard deviation over mean, of the package energy
     double cv_b = 0;
-    std::optional<RatioOfMeans> above_idle;
+    std::optional<RatioOfMeans> above_idle;  // the package's
+    // Judged on the energy with GPUs: the ratio, the test and the CVs are of it, and the
+    // package's own ratio is beside them.
+    bool with_gpus = false;
+    std::optional<RatioOfMeans> package_alone;
     double threshold = default_threshold;
     // When not resolvable: the difference these runs could resolve (a fraction), the runs of each
     // a new comparison needs for the threshold, and about how long it would take.
@@ -91,8 +98,19 @@ struct Verdict {
 Verdict judge(const Description& energy_a, const Description& energy_b,
               const VerdictEvidence& evidence);
 
+// The verdict on the energies with GPUs of A's and B's runs, with the ratio of their package
+// energies beside it.
+Verdict judge_with_gpus(const Description& package_a, const Description& package_b,
+                        const Description& with_gpus_a, const Description& with_gpus_b,
+                        const VerdictEvidence& evidence);
+
+// The ratio of the package energies, whatever the verdict is judged on.
+const RatioOfMeans& package_ratio(const Verdict& verdict);
+
 // The verdict as one line, without its line end, e.g. "B uses more energy than A: 1.10× (95% CI
-// 1.08–1.12, p < 0.001; CV A 1.6%, B 1.4%); above idle 1.14× (95% CI 1.11–1.18)."
+// 1.08–1.12, p < 0.001; CV A 1.6%, B 1.4%); above idle 1.14× (95% CI 1.11–1.18)."; with GPUs,
+// "B uses more energy than A: with GPUs 1.10× (95% CI ...); package alone 0.93× (95% CI
+// 0.91–0.95), above idle 0.90× (95% CI 0.87–0.93)."
 std::string verdict_line(const Verdict& verdict);
 
 // What --fail-on asks for: status 1 when B uses more energy than A (more), or when the two differ
