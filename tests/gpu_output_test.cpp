@@ -744,17 +744,17 @@ TEST(GpuCompare, ComparesEachGpuAndTheTotalWhereBothHaveThem)
 // wattrun-compare --run with the `gpu` option, on commands of known energies: A holds the package
 // 30 W above its 2 W idle for 0.2 s, B sleeps for 0.4 s, beside a GPU that draws 150 W
 // throughout. B's package costs an eighth of A's; with the GPU, B costs about 1.65 times A's.
-Result run_ab(const Scratch& scratch, const std::string& gpu, std::vector<std::string> options)
+Result run_ab(const Scratch& scratch, const std::string& gpu, std::vector<std::string> options,
+              Settings device = {{"FAKE_GPU_UPDATE_MS", "1"}})
 {
     std::vector<std::string> args = {
         "--run",   "-b",       "0.3",         "-i", "20", "--cooldown-min=0", "--cooldown-hold=0.2",
         "--shell", "--seed=7", "--gpu=" + gpu};
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {"echo 30 0.2 > load; sleep 0.2", "sleep 0.4"});
-    Launch launch{args, with_gpus({{"FAKE_GPUS", "nvidia"},
-                                   {"FAKE_GPU_UPDATE_MS", "1"},
-                                   {"FAKE_MSR_PKG_W", "2"},
-                                   {"FAKE_MSR_LOAD_FILE", "load"}})};
+    device.insert(
+        {{"FAKE_GPUS", "nvidia"}, {"FAKE_MSR_PKG_W", "2"}, {"FAKE_MSR_LOAD_FILE", "load"}});
+    Launch launch{args, with_gpus(device)};
     launch.program = WATTRUN_COMPARE_BIN;
     return run_wattrun(scratch, launch);
 }
@@ -845,6 +845,26 @@ TEST(GpuCompare, TheOneCommandFormMeasuresOnlyTheGpusAsked)
               "wattrun: name the GPUs that 'wattrun --probe' lists, or give --gpu=none to measure "
               "none\n");
     EXPECT_EQ(test::scratch_files::files_in(missing), std::vector<std::string>{});
+}
+
+// A GPU counter that never moved in a run gives that run the package's energy alone as its energy
+// with GPUs: each such run is warned of, by its name in the comparison.
+TEST(GpuCompare, TheOneCommandFormWarnsOfACounterThatDidNotMove)
+{
+    Scratch scratch;
+    const Result result =
+        run_ab(scratch, "auto", {"-r", "2", "--warmup=0"}, {{"FAKE_GPU_UPDATE_MS", "100000"}});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::size_t warned = 0;
+    const std::regex warning(
+        "wattrun-compare: warning: GPU 0 \\(Simulated NVIDIA GPU 0\\) reads 0 J in run [12] of 2 "
+        "of [AB] \\(0\\.[0-9]+ s\\): its energy counter moves only every so often \\(NVIDIA's "
+        "about every 100 ms\\), so a run this short can read nothing; compare longer runs");
+    for (const std::string& line : lines_of(result.err)) {
+        EXPECT_TRUE(std::regex_match(line, warning)) << line;
+        ++warned;
+    }
+    EXPECT_EQ(warned, 4U) << result.err;
 }
 
 // A result whose GPU fields are not what wattrun writes is no wattrun result: the line names the

@@ -376,6 +376,7 @@ private:
             figures.gpus.push_back(std::move(gpu.figures));
         }
         report_stall(run);
+        report_unmoved_gpu_counters(run);
         SeriesContext& context = record_.contexts[run.side];
         if (context.command.empty()) {
             // What every run of this side shares, kept once, as wattrun's series keeps it.
@@ -404,6 +405,22 @@ private:
                       stall->gap_s, run_name(run).c_str(), stall->interval_s,
                       stall->energy_may_be_lost ? ", and energy may have been lost" : "");
         warn(line, &warnings_);
+    }
+
+    // After a run in which a GPU's counter read 0 J: one warning for that GPU, since the energy
+    // with GPUs of such runs is the package's alone.
+    void report_unmoved_gpu_counters(const AbRun& run)
+    {
+        for (const std::size_t gpu : unmoved_gpu_counters(run.figures)) {
+            const GpuInfo& info = meter_.gpu_info(gpu);
+            char line[512];
+            std::snprintf(line, sizeof line,
+                          "wattrun-compare: warning: GPU %u (%s) reads 0 J in %s (%g s): its "
+                          "energy counter moves only every so often (NVIDIA's about every 100 ms), "
+                          "so a run this short can read nothing; compare longer runs",
+                          info.index, info.name.c_str(), run_name(run).c_str(), run.figures.time_s);
+            warn(line, &warnings_);
+        }
     }
 
     // "run 3 of 10 of B", "warm-up 1 of 1 of A".

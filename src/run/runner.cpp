@@ -181,6 +181,18 @@ std::optional<Stall> stall_of(const Meter& meter, int interval_ms)
     return stall;
 }
 
+std::vector<std::size_t> unmoved_gpu_counters(const RunFigures& run)
+{
+    std::vector<std::size_t> unmoved;
+    for (std::size_t gpu = 0; gpu < run.gpus.size(); ++gpu) {
+        const GpuFigures& figures = run.gpus[gpu];
+        if (!figures.estimate && !figures.partial && figures.energy_j == 0) {
+            unmoved.push_back(gpu);
+        }
+    }
+    return unmoved;
+}
+
 int pending_ending_signal(const SignalBlock& signals)
 {
     for (;;) {
@@ -242,16 +254,10 @@ void report_idle_change(const Baseline& baseline, Warnings* warnings)
     }
 }
 
-// NVML's energy counter moves about every 100 ms (20 to 100 ms by GPU): a run shorter than a step
-// can read no energy at all. After a run in which a GPU's counter read 0 J: one warning that says
-// so, for that GPU.
+// After a run in which a GPU's counter read 0 J: one warning that says so, for that GPU.
 void report_unmoved_gpu_counters(const Meter& meter, const RunFigures& run, Warnings* warnings)
 {
-    for (std::size_t gpu = 0; gpu < run.gpus.size(); ++gpu) {
-        const GpuFigures& figures = run.gpus[gpu];
-        if (figures.estimate || figures.partial || figures.energy_j != 0) {
-            continue;
-        }
+    for (const std::size_t gpu : unmoved_gpu_counters(run)) {
         const GpuInfo& info = meter.gpu_info(gpu);
         char line[512];
         std::snprintf(line, sizeof line,

@@ -84,6 +84,11 @@ struct Stall {
 // The stall of the run the meter has just measured; nullopt when its samples came on time.
 std::optional<Stall> stall_of(const Meter& meter, int interval_ms);
 
+// The GPUs, by their place in the meter's order, whose energy counter read 0 J over `run`. NVML's
+// counter moves about every 100 ms (20 to 100 ms by GPU), so a run shorter than a step can read no
+// energy at all; a power estimate or a partial figure is never taken for one.
+std::vector<std::size_t> unmoved_gpu_counters(const RunFigures& run);
+
 // A signal that should end wattrun and that came while no command ran (between two runs): taken
 // from the queue without waiting; 0 when none is there.
 int pending_ending_signal(const SignalBlock& signals);
