@@ -98,7 +98,9 @@ constexpr ExitStatusRow compare_exit_statuses[] = {
     {exit_no_cpu, "with --run, if /dev/cpu/N/msr reports no CPU N"},
     {exit_no_msr, "with --run, if a CPU to read does not support MSRs"},
     {exit_usage, "if the command line is wrong"},
-    {exit_meter_failed, "with --run, if the energy source cannot be opened or read"},
+    {exit_meter_failed,
+     "with --run, if the energy source cannot be opened or read, or a GPU that --gpu\n"
+     "names cannot"},
 };
 
 // wattrun-sum's statuses: 0 when the results of a job step's nodes were added up (every node's,
