@@ -376,6 +376,10 @@ int cannot_measure(const wattrun::Options& options, const wattrun::Processor& pr
     for (const wattrun::ExportRequest& request : options.exports) {
         report_not_written(request.path, "nothing was measured");
     }
+    if (node.leader) {
+        // With --per-node the node's other tasks skip too, rather than fail for want of a run.
+        node.leader->skip();
+    }
     return wattrun::exit_skipped;
 }
 

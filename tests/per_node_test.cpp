@@ -381,32 +381,53 @@ TEST(PerNode, ATaskThatNeverShowsUpIsWaitedForTenSecondsAndWarnedOf)
     EXPECT_FALSE(std::filesystem::exists(meeting_place(job, "no-other"))) << "left behind";
 }
 
+// A first task that cannot measure ends the others' wait at once: with its failure, each says it
+// ran nothing and ends with 1; told to skip a machine it cannot measure on, each skips too.
 TEST(PerNode, AFirstTaskThatCannotMeasureStopsTheOthersCommandToo)
 {
-    const std::string job = new_job_id();
-    Scratch first;
-    Scratch other;
-    Result other_result;
-    std::thread other_task([&] {
-        other_result = run_task(other, {"--per-node", "touch", "ran"}, task_of(job, "n1", 1, 2));
-    });
-    // The other task registers first: this first task then tells it at once that it failed.
-    ASSERT_TRUE(test::eventually(
-        [&] { return std::filesystem::exists(meeting_place(job, "n1") + "/task-1"); }, 10));
-    Environment env = task_of(job, "n1", 0, 2);
-    env["FAKE_MSR_OPEN_ERRNO"] = "ENOENT";
-    env["FAKE_POWERCAP"] = "absent";
-    env["FAKE_PERF"] = "absent";
-    const Result r = run_task(first, {"--per-node", "touch", "ran"}, env);
-    other_task.join();
-    EXPECT_EQ(r.status, 127);
-    EXPECT_FALSE(first.exists("ran"));
-    EXPECT_EQ(other_result.status, 1);
-    EXPECT_EQ(other_result.err,
-              "wattrun: the node's first task ended its runs before this task's first: the "
-              "command was not run (SLURM_LOCALID 1 of node n1)\n");
-    EXPECT_LT(other_result.wall_s, 5) << "it waited for the first task's bound";
-    EXPECT_FALSE(other.exists("ran"));
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        int first_status;
+        int other_status;
+        std::string other_err;
+    } cases[] = {
+        {"failing",
+         {},
+         127,
+         1,
+         "wattrun: the node's first task ended its runs before this task's first: the command was "
+         "not run (SLURM_LOCALID 1 of node n1)\n"},
+        {"skipping", {"--unmeasurable=skip"}, 77, 77, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string job = new_job_id();
+        Scratch first;
+        Scratch other;
+        std::vector<std::string> args = {"--per-node"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"touch", "ran"});
+        Result other_result;
+        std::thread other_task(
+            [&] { other_result = run_task(other, args, task_of(job, "n1", 1, 2)); });
+        // The other task registers first: this first task then tells it at once.
+        ASSERT_TRUE(test::eventually(
+            [&] { return std::filesystem::exists(meeting_place(job, "n1") + "/task-1"); }, 10));
+        Environment env = task_of(job, "n1", 0, 2);
+        env["FAKE_MSR_OPEN_ERRNO"] = "ENOENT";
+        env["FAKE_POWERCAP"] = "absent";
+        env["FAKE_PERF"] = "absent";
+        const Result r = run_task(first, args, env);
+        other_task.join();
+        EXPECT_EQ(r.status, c.first_status) << r.err;
+        EXPECT_FALSE(first.exists("ran"));
+        EXPECT_EQ(other_result.status, c.other_status);
+        EXPECT_EQ(other_result.err, c.other_err);
+        EXPECT_LT(other_result.wall_s, 5) << "it waited for the first task's bound";
+        EXPECT_FALSE(other.exists("ran"));
+        EXPECT_FALSE(std::filesystem::exists(meeting_place(job, "n1")));
+    }
 }
 
 TEST(PerNode, TheJobsShareOfTheNodeIsRecordedAndLessThanAllOfItWarnedOf)

@@ -35,6 +35,7 @@ std::string run_file(std::size_t local_id, std::size_t run)
 }
 
 const char* const end_file = "end";
+const char* const skip_file = "skip";
 
 // A node name as one component of a path (Slurm's names hold no '/', but nothing here relies on
 // that).
@@ -316,6 +317,14 @@ void NodeLeader::finish()
     directory_.remove();
 }
 
+void NodeLeader::skip()
+{
+    if (!finished_) {
+        create_marker(directory_.fd(), skip_file);
+    }
+    finish();
+}
+
 // --- The node's other tasks ----------------------------------------------------------------------
 
 namespace {
@@ -430,6 +439,9 @@ CompanionOutcome run_as_companion(const SlurmStep& step, char* const command[], 
             say(step, line);
             on_our_own = true;
         } else if (go != Go::run) {
+            if (!ran && go == Go::stop && exists_at(directory->fd(), skip_file)) {
+                return {exit_skipped, 0};  // the first task has said why
+            }
             if (!ran) {
                 say(step, go == Go::stop ? "the node's first task ended its runs before this "
                                            "task's first: the command was not run"

@@ -8,6 +8,8 @@
 //     go-K        made by the first task right before its command of run K (1 without -r) starts
 //     run-L-K     task L holds it locked while its command of run K runs
 //     end         made by the first task when its series is over, before it lets go of task-0
+//     skip        made before `end` by a first task that measures nothing and runs nothing
+//                 (--unmeasurable=skip): the others then run nothing either, and say skipped
 //
 // The first task (SLURM_LOCALID 0) measures. When its own command of run K has ended it goes on
 // measuring until every other task's run-L-K is free (that command has ended), or that task has
@@ -80,6 +82,10 @@ public:
     // the directory. Done by the destructor when not before; once only.
     void finish();
 
+    // Tells the other tasks that the node is skipped: none runs its command, and each ends with
+    // the status of a skipped test, as this one does; then finish().
+    void skip();
+
 private:
     NodeLeader(const SlurmStep& step, NodeDirectory directory, Fd registration, Warnings* warnings);
     [[nodiscard]] bool has_ended(std::size_t local_id, bool waited_long_enough);
@@ -96,8 +102,9 @@ private:
     bool finished_ = false;
 };
 
-// What a task that is not its node's first ends with: its last command's exit status, or the
-// signal to end by (the one that ended its command, or one it received).
+// What a task that is not its node's first ends with: its last command's exit status (the skipped
+// status when the first task skipped the node), or the signal to end by (the one that ended its
+// command, or one it received).
 struct CompanionOutcome {
     int exit_status = 0;
     int ending_signal = 0;
