@@ -281,6 +281,48 @@ struct WrittenFile {
     const char* path;
 };
 
+bool single_run(const Options& options)
+{
+    return options.runs + options.warmups == 1;
+}
+
+// Whether `target` is where a GPU trace of the run or series goes (beside its trace, see
+// gpu_trace_path): the message's ending that names it ("the GPU trace, not 'rapl-gpu.csv' (...)");
+// nullopt when it is none. Whether GPUs will be measured is known only once they are opened, so
+// the name is kept free wherever a GPU may be; --gpu=none writes no GPU trace.
+std::optional<std::string> gpu_trace_taken(const Options& options, const char* path)
+{
+    if (options.gpu.mode == GpuMode::none) {
+        return std::nullopt;
+    }
+    const WriteTarget target = write_target_of(path);
+    const std::string why = "; --gpu=none measures none)";
+    if (runs_share_trace(options.trace_path, single_run(options))) {
+        const std::optional<std::string> gpu_trace = gpu_trace_path(options.trace_path);
+        if (!gpu_trace || !same_file(target, write_target_of(*gpu_trace))) {
+            return std::nullopt;
+        }
+        return "the GPU trace, not '" + std::string(path) + "' (the GPUs' powers go there" + why;
+    }
+    const std::string name = absolute_path_of(target.path);
+    if (directory_of(name) != directory_of(absolute_path_of(options.trace_path))) {
+        return std::nullopt;
+    }
+    const std::optional<std::string> trace = trace_of_gpu_trace_name(file_name_of(name));
+    const std::optional<TraceOwner> owner =
+        trace ? run_of_trace_name(*trace, options.trace_path) : std::nullopt;
+    if (!owner || owner->number > (owner->warmup ? options.warmups : options.runs)) {
+        return std::nullopt;
+    }
+    RunFigures run;
+    run.warmup = owner->warmup;
+    run.number = static_cast<int>(owner->number);
+    return "the runs' GPU traces, not '" + std::string(path) + "' (" +
+           (owner->warmup ? "warm-up " : "run ") + std::to_string(owner->number) +
+           "'s GPU trace is " + *gpu_trace_path(run_trace_path(options.trace_path, run, false)) +
+           why;
+}
+
 // Every file the run writes must be one of its own, or one would replace another: the first
 // option whose file another one writes already, with a message that names both; nullopt when
 // they are all apart.
@@ -294,7 +336,13 @@ std::optional<std::string> shared_file(const LongOptions& long_options, const Op
         files.push_back({"--export-" + std::string(request.format->name), request.path});
     }
     // The result's own guard against the traces is trace_taken_by_result's; an export is held to
-    // the trace and to every file before it, compared as files (./a.md and a.md are one).
+    // the trace and to every file before it, compared as files (./a.md and a.md are one). Each is
+    // held to the GPU traces.
+    for (const WrittenFile& file : files) {
+        if (const std::optional<std::string> taken = gpu_trace_taken(options, file.path)) {
+            return "option " + file.option + " needs a file other than " + *taken;
+        }
+    }
     for (std::size_t i = options.json_path != nullptr ? 1 : 0; i < files.size(); ++i) {
         const WriteTarget target = write_target_of(files[i].path);
         if (same_file(target, write_target_of(options.trace_path))) {
@@ -393,11 +441,6 @@ std::optional<std::string> too_short_baseline(double baseline_s, int interval_ms
                       min_baseline_s);
     }
     return std::string(reason);
-}
-
-bool single_run(const Options& options)
-{
-    return options.runs + options.warmups == 1;
 }
 
 // How the guard's message names the trace that a run of the series writes into the result:

@@ -106,7 +106,8 @@ TEST(TraceNames, ASeriesTakesItsTraceNamesFromItsResultUnlessTold)
 }
 
 // -j naming a trace of the run is refused before anything runs, whether it is spelled as the trace
-// is or not, a link to it, or any run's trace in a series.
+// is or not, a link to it, or any run's trace in a series; so is it, or an export, naming a GPU
+// trace.
 TEST(TraceNames, TheResultMayBeNoTraceOfTheRunOrSeriesHoweverSpelled)
 {
     const std::string one_trace = "wattrun: option --json (-j) needs a file other than the trace, ";
@@ -138,6 +139,19 @@ TEST(TraceNames, TheResultMayBeNoTraceOfTheRunOrSeriesHoweverSpelled)
         {{"-r", "2", "-o", "t.csv", "-j", "t-3.csv"}, ""},
         {{"-r", "2", "-o", "t.csv", "-j", "t-01.csv"}, ""},
         {{"--warmup=1", "-o", "t.csv", "-j", "t-warmup-2.csv"}, ""},
+        // Where GPUs would put their trace, whether or not this machine has any.
+        {{"-j", "./rapl-gpu.csv"},
+         "wattrun: option --json (-j) needs a file other than the GPU trace, not './rapl-gpu.csv' "
+         "(the GPUs' powers go there; --gpu=none measures none)"},
+        {{"--gpu=none", "-j", "rapl-gpu.csv"}, ""},
+        {{"-r", "2", "-o", "t.csv", "-j", "t-2-gpu.csv"},
+         "wattrun: option --json (-j) needs a file other than the runs' GPU traces, not "
+         "'t-2-gpu.csv' (run 2's GPU trace is t-2-gpu.csv; --gpu=none measures none)"},
+        {{"-r", "2", "-o", "t.csv", "--export-markdown=t-warmup-1-gpu.csv", "--warmup=1"},
+         "wattrun: option --export-markdown needs a file other than the runs' GPU traces, not "
+         "'t-warmup-1-gpu.csv' (warm-up 1's GPU trace is t-warmup-1-gpu.csv; --gpu=none measures "
+         "none)"},
+        {{"-r", "2", "-o", "t.csv", "-j", "t-3-gpu.csv"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

@@ -150,6 +150,17 @@ std::optional<std::string> gpu_trace_path(const std::string& path)
     return trace;
 }
 
+std::optional<std::string> trace_of_gpu_trace_name(const std::string& file_name)
+{
+    constexpr std::string_view mark = "-gpu";
+    const std::size_t dot = extension_start(file_name);
+    const std::string_view stem = std::string_view(file_name).substr(0, dot);
+    if (!stem.ends_with(mark)) {
+        return std::nullopt;
+    }
+    return std::string(stem.substr(0, stem.size() - mark.size())) + file_name.substr(dot);
+}
+
 std::optional<TraceOwner> run_of_trace_name(const std::string& file_name, const std::string& path)
 {
     const std::string own_name = file_name_of(path);

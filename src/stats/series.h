@@ -130,6 +130,10 @@ std::string run_trace_path(const std::string& path, const RunFigures& run, bool 
 // which has no name beside it to take.
 std::optional<std::string> gpu_trace_path(const std::string& path);
 
+// The name of the trace that `file_name` would be the GPU trace of, as gpu_trace_path names it:
+// "rapl-2.csv" for "rapl-2-gpu.csv"; none for a name with no "-gpu" before its extension.
+std::optional<std::string> trace_of_gpu_trace_name(const std::string& file_name);
+
 // Whether every run of a series writes its trace to `path` itself (see run_trace_path).
 bool runs_share_trace(const std::string& path, bool single_run);
 
