@@ -432,6 +432,10 @@ bool shared_option(Parser& parser, int key, bool& ended)
         parser.line.plan.fail_on = parser.line.fail_on;
         return true;
     case key_name:
+        if (*optarg == '\0') {
+            parser.bad_value(key, optarg);
+            ended = true;
+        }
         parser.line.plan.name = optarg;
         return true;
     default:

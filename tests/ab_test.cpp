@@ -790,6 +790,9 @@ TEST(AB, EveryWrongCommandLineHasItsMessageAndStatus64)
         {{"--fail-on", "a.json", "b.json"},
          "option --fail-on needs more or difference, not 'a.json'",
          "usage: wattrun-compare A.json B.json\n"},
+        {{"--name=", "a.json", "b.json"},
+         "option --name needs a name, not ''",
+         "usage: wattrun-compare A.json B.json\n"},
         // It measures nothing, so it knows no option of the meter's.
         {{"--gpu=0", "a.json", "b.json"},
          "unknown option '--gpu=0'",
