@@ -1,6 +1,5 @@
 #include "options.h"
 
-#include <dirent.h>
 #include <getopt.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "exit_status.h"
 #include "series.h"
 #include "write_target.h"
+#include "written_files.h"
 
 namespace wattrun {
 namespace {
@@ -275,58 +275,13 @@ bool parse_unmeasurable(const char* word, Unmeasurable& unmeasurable)
     return false;
 }
 
-// A file that the run writes, and the option that names it ("the trace" for the trace).
-struct WrittenFile {
-    std::string option;
-    const char* path;
-};
-
 bool single_run(const Options& options)
 {
     return options.runs + options.warmups == 1;
 }
 
-// Whether `target` is where a GPU trace of the run or series goes (beside its trace, see
-// gpu_trace_path): the message's ending that names it ("the GPU trace, not 'rapl-gpu.csv' (...)");
-// nullopt when it is none. Whether GPUs will be measured is known only once they are opened, so
-// the name is kept free wherever a GPU may be; --gpu=none writes no GPU trace.
-std::optional<std::string> gpu_trace_taken(const Options& options, const char* path)
-{
-    if (options.gpu.mode == GpuMode::none) {
-        return std::nullopt;
-    }
-    const WriteTarget target = write_target_of(path);
-    const std::string why = "; --gpu=none measures none)";
-    if (runs_share_trace(options.trace_path, single_run(options))) {
-        const std::optional<std::string> gpu_trace = gpu_trace_path(options.trace_path);
-        if (!gpu_trace || !same_file(target, write_target_of(*gpu_trace))) {
-            return std::nullopt;
-        }
-        return "the GPU trace, not '" + std::string(path) + "' (the GPUs' powers go there" + why;
-    }
-    const std::string name = absolute_path_of(target.path);
-    if (directory_of(name) != directory_of(absolute_path_of(options.trace_path))) {
-        return std::nullopt;
-    }
-    const std::optional<std::string> trace = trace_of_gpu_trace_name(file_name_of(name));
-    const std::optional<TraceOwner> owner =
-        trace ? run_of_trace_name(*trace, options.trace_path) : std::nullopt;
-    if (!owner || owner->number > (owner->warmup ? options.warmups : options.runs)) {
-        return std::nullopt;
-    }
-    RunFigures run;
-    run.warmup = owner->warmup;
-    run.number = static_cast<int>(owner->number);
-    return "the runs' GPU traces, not '" + std::string(path) + "' (" +
-           (owner->warmup ? "warm-up " : "run ") + std::to_string(owner->number) +
-           "'s GPU trace is " + *gpu_trace_path(run_trace_path(options.trace_path, run, false)) +
-           why;
-}
-
-// Every file the run writes must be one of its own, or one would replace another: the first
-// option whose file another one writes already, with a message that names both; nullopt when
-// they are all apart.
-std::optional<std::string> shared_file(const LongOptions& long_options, const Options& options)
+// The result and the exports, each with the option that names it.
+std::vector<WrittenFile> written_files(const LongOptions& long_options, const Options& options)
 {
     std::vector<WrittenFile> files;
     if (options.json_path != nullptr) {
@@ -335,28 +290,13 @@ std::optional<std::string> shared_file(const LongOptions& long_options, const Op
     for (const ExportRequest& request : options.exports) {
         files.push_back({"--export-" + std::string(request.format->name), request.path});
     }
-    // The result's own guard against the traces is trace_taken_by_result's; an export is held to
-    // the trace and to every file before it, compared as files (./a.md and a.md are one). Each is
-    // held to the GPU traces.
-    for (const WrittenFile& file : files) {
-        if (const std::optional<std::string> taken = gpu_trace_taken(options, file.path)) {
-            return "option " + file.option + " needs a file other than " + *taken;
-        }
-    }
-    for (std::size_t i = options.json_path != nullptr ? 1 : 0; i < files.size(); ++i) {
-        const WriteTarget target = write_target_of(files[i].path);
-        if (same_file(target, write_target_of(options.trace_path))) {
-            return "option " + files[i].option + " needs a file other than the trace, not '" +
-                   files[i].path + "'";
-        }
-        for (std::size_t j = 0; j < i; ++j) {
-            if (same_file(target, write_target_of(files[j].path))) {
-                return "option " + files[i].option + " needs a file other than that of " +
-                       files[j].option + ", not '" + files[i].path + "'";
-            }
-        }
-    }
-    return std::nullopt;
+    return files;
+}
+
+std::vector<TraceNames> trace_names_of(const Options& options)
+{
+    return {{options.trace_path, options.runs, options.warmups, single_run(options),
+             options.gpu.mode != GpuMode::none}};
 }
 
 // The word a user typed for an option getopt does not know, without any "=value".
@@ -441,58 +381,6 @@ std::optional<std::string> too_short_baseline(double baseline_s, int interval_ms
                       min_baseline_s);
     }
     return std::string(reason);
-}
-
-// How the guard's message names the trace that a run of the series writes into the result:
-// " (run 2's trace is t-2.csv)".
-std::string trace_of(const Options& options, const TraceOwner& owner)
-{
-    RunFigures run;
-    run.warmup = owner.warmup;
-    run.number = static_cast<int>(owner.number);
-    return std::string(" (") + (owner.warmup ? "warm-up " : "run ") + std::to_string(owner.number) +
-           "'s trace is " + run_trace_path(options.trace_path, run, false) + ")";
-}
-
-// Whether the result (-j) and a trace of the run or series would be one file, however the two
-// are spelled (./t.csv, sub/../t.csv, a link to it, a hard link): nullopt when not, an empty text
-// when it is the one trace every run writes, else which run's trace it is (see trace_of).
-std::optional<std::string> trace_taken_by_result(const Options& options)
-{
-    const WriteTarget result = write_target_of(options.json_path);
-    if (runs_share_trace(options.trace_path, single_run(options))) {
-        return same_file(result, write_target_of(options.trace_path))
-                   ? std::optional<std::string>("")
-                   : std::nullopt;
-    }
-    const auto in_series = [&](const std::optional<TraceOwner>& owner) {
-        return owner && owner->number <= (owner->warmup ? options.warmups : options.runs);
-    };
-    // The name the result is written at, among the names the runs' traces take ...
-    const std::string result_name = absolute_path_of(result.path);
-    const std::string trace_name = absolute_path_of(options.trace_path);
-    if (directory_of(result_name) == directory_of(trace_name)) {
-        const std::optional<TraceOwner> owner =
-            run_of_trace_name(file_name_of(result_name), options.trace_path);
-        if (in_series(owner)) {
-            return trace_of(options, *owner);
-        }
-    }
-    // ... or a trace's name that is already there and reaches the same file.
-    const std::string directory = directory_of(options.trace_path);
-    const OpenDirectory entries(opendir(directory.c_str()));
-    if (!entries) {
-        return std::nullopt;
-    }
-    while (const struct dirent* entry = readdir(entries.get())) {
-        const std::optional<TraceOwner> owner =
-            run_of_trace_name(entry->d_name, options.trace_path);
-        if (in_series(owner) &&
-            same_file(result, write_target_of(directory + "/" + entry->d_name))) {
-            return trace_of(options, *owner);
-        }
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -638,15 +526,8 @@ CommandLine parse_command_line(int argc, char* argv[])
     } else if (options.per_node && !trace_given) {
         options.trace_path = per_node_trace_path;
     }
-    if (options.json_path != nullptr) {
-        if (const std::optional<std::string> taken = trace_taken_by_result(options)) {
-            return usage_error("option " + long_options.name_of(key_json) +
-                               " needs a file other than " +
-                               (taken->empty() ? "the trace" : "the runs' traces") + ", not '" +
-                               options.json_path + "'" + *taken);
-        }
-    }
-    if (const std::optional<std::string> message = shared_file(long_options, options)) {
+    if (const std::optional<std::string> message =
+            file_taken(written_files(long_options, options), trace_names_of(options))) {
         return usage_error(*message);
     }
     if (optind >= argc) {

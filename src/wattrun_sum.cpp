@@ -2,7 +2,6 @@
 // -j job-%j-%N.json COMMAND): each node's figures and their total (job_sum.h). Its exit statuses
 // are in exit_status.h.
 #include <getopt.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -12,6 +11,7 @@
 #include "exit_status.h"
 #include "job_sum.h"
 #include "result_file.h"
+#include "written_files.h"
 
 namespace {
 
@@ -56,15 +56,6 @@ struct CommandLine {
     std::vector<std::string> results;
     int exit_status = -1;  // set: end right away with it
 };
-
-// Whether two names are one file: the same name, or the same file under two names.
-bool same_file(const char* a, const std::string& b)
-{
-    struct stat of_a {};
-    struct stat of_b {};
-    return b == a || (stat(a, &of_a) == 0 && stat(b.c_str(), &of_b) == 0 &&
-                      of_a.st_dev == of_b.st_dev && of_a.st_ino == of_b.st_ino);
-}
 
 CommandLine parse_command_line(int argc, char* argv[])
 {
@@ -113,12 +104,10 @@ CommandLine parse_command_line(int argc, char* argv[])
         return line;
     }
     line.results.assign(argv + optind, argv + argc);
-    for (const std::string& result : line.results) {
-        if (line.json_path != nullptr && same_file(line.json_path, result)) {
-            line.exit_status = usage_error(std::string("option --json (-j) needs a file other than "
-                                                       "the results, not '") +
-                                           line.json_path + "'");
-            return line;
+    if (line.json_path != nullptr) {
+        const wattrun::WrittenFile result{"--json (-j)", line.json_path};
+        if (const auto message = wattrun::file_taken({&result, 1}, {}, line.results)) {
+            line.exit_status = usage_error(*message);
         }
     }
     return line;

@@ -779,6 +779,19 @@ TEST(AB, EveryWrongCommandLineHasItsMessageAndStatus64)
          "option --gpu needs auto, none, or a comma-separated list of GPU indices and UUIDs, such "
          "as 0,2 or GPU-8932f937-d72c-4106-c12f-20bd9faed9f6, not '0,,1'",
          usage},
+        // Every file written is its own: none is a trace, or a file named before it.
+        {{"--run", "-j", "r.json", "--export-markdown=./r.json", "a", "b"},
+         "option --export-markdown needs a file other than that of --json (-j), not './r.json'",
+         usage},
+        {{"--run", "-r", "2", "-o", "t", "-j", "t-b-2.csv", "a", "b"},
+         "option --json (-j) needs a file other than the runs' traces, not 't-b-2.csv' (run 2's "
+         "trace is t-b-2.csv)",
+         usage},
+        {{"--run", "--export-bmf=rapl-a-warmup-1-gpu.csv", "a", "b"},
+         "option --export-bmf needs a file other than the runs' GPU traces, not "
+         "'rapl-a-warmup-1-gpu.csv' (warm-up 1's GPU trace is rapl-a-warmup-1-gpu.csv; --gpu=none "
+         "measures none)",
+         usage},
         {{"--run", "--repeat"},
          "option --repeat (-r) needs a whole number of runs from 2 to "
          "1000000",
@@ -792,6 +805,13 @@ TEST(AB, EveryWrongCommandLineHasItsMessageAndStatus64)
          "usage: wattrun-compare A.json B.json\n"},
         {{"--name=", "a.json", "b.json"},
          "option --name needs a name, not ''",
+         "usage: wattrun-compare A.json B.json\n"},
+        // An export is written over neither result it reads, nor another export.
+        {{"--export-markdown=a.json", "a.json", "b.json"},
+         "option --export-markdown needs a file other than the results, not 'a.json'",
+         "usage: wattrun-compare A.json B.json\n"},
+        {{"--export-bmf=x", "--export-markdown=./x", "a.json", "b.json"},
+         "option --export-markdown needs a file other than that of --export-bmf, not './x'",
          "usage: wattrun-compare A.json B.json\n"},
         // It measures nothing, so it knows no option of the meter's.
         {{"--gpu=0", "a.json", "b.json"},

@@ -49,7 +49,7 @@ Side side_of(const AbCommand& command, const std::string& prefix, char letter)
         side.argv.push_back(const_cast<char*>(word.c_str()));
     }
     side.argv.push_back(nullptr);
-    side.trace_base = prefix + "-" + letter + ".csv";
+    side.trace_base = side_trace_base(prefix, letter);
     return side;
 }
 
@@ -757,6 +757,11 @@ int compare_with_meter(Meter& meter, const Processor& processor, const AbPlan& p
 }
 
 }  // namespace
+
+std::string side_trace_base(const std::string& prefix, char letter)
+{
+    return prefix + "-" + letter + ".csv";
+}
 
 int compare_by_running(const AbPlan& given)
 {

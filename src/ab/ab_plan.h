@@ -48,6 +48,10 @@ struct AbPlan {
     const char* name = nullptr;          // --name; null for the commands themselves
 };
 
+// What a side's traces are named after: PREFIX-a.csv (`letter` 'a' or 'b'), whose run 1 writes
+// PREFIX-a-1.csv and warm-up 1 PREFIX-a-warmup-1.csv (run_trace_path).
+std::string side_trace_base(const std::string& prefix, char letter);
+
 // The comparison, from the meter's set-up to the verdict and the result: wattrun-compare's exit
 // status (exit_status.h). A signal that should end it ends it, by that signal, after the verdict
 // of the rounds completed.
