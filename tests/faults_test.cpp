@@ -113,6 +113,59 @@ TEST(ManyWraps, TenSecondsAt100kWAreCountedToTheCount)
     }
 }
 
+// An interval longer than a counter takes to wrap: the counters are read in between, and no wrap
+// is lost. A unit of 2^-23 J (the unit register 0xA1703) gives the 32-bit counter a range of
+// 512 J, which a package of 900 W wraps in 0.57 s, and no power-info maximum leaves the meter
+// its bound of 1 kW: it reads at least every 0.128 s while the rows come every 2 s. The baseline's
+// idle machine is read the same way.
+TEST(ManyWraps, AnIntervalLongerThanAWrapIsReadInBetween)
+{
+    constexpr double watts = 900;
+    constexpr double unit_j = 1.0 / 8388608;  // 2^-23 J
+    constexpr double wrap_s = 4294967296.0 * unit_j / watts;
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"a run", {"-i", "2000", "sleep", "1.5"}},
+        {"a series with its baseline", {"-i", "2000", "-b", "2", "-r", "2", "sleep", "0.6"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        Launch launch{c.args,
+                      {{"FAKE_MSR_PKG_W", "900"},
+                       {"FAKE_MSR_UNIT", "0xA1703"},
+                       {"FAKE_MSR_POWER_INFO", "0"},
+                       {"FAKE_MSR_LOG", scratch.path(".reads")}}};
+        const Result result = run_wattrun(scratch, launch);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        const test::PackageCounts counts =
+            test::package_counts(scratch.read(".reads"), watts, unit_j);
+        EXPECT_GE(counts.truth >> 32, 2U) << "fewer wraps than the run should have made";
+        EXPECT_EQ(counts.modular, counts.truth);
+        for (std::size_t i = 1; i < counts.read_ns.size(); ++i) {
+            EXPECT_LT(static_cast<double>(counts.read_ns[i] - counts.read_ns[i - 1]) / 1e9,
+                      wrap_s / 2)
+                << "read " << i;
+        }
+        // Every run's power and the idle power are the package's, however few rows a trace has.
+        const std::regex power_line("\t(Average|Idle) Power:\t([0-9.]+) W");
+        std::istringstream out(result.out);
+        std::string line;
+        int powers = 0;
+        while (std::getline(out, line)) {
+            std::smatch match;
+            if (std::regex_match(line, match, power_line)) {
+                EXPECT_NEAR(std::stod(match[2]), watts, 0.02 * watts) << line;
+                ++powers;
+            }
+        }
+        EXPECT_GE(powers, 1) << result.out;
+    }
+}
+
 // --- SIGKILL and interrupts at random points --------------------------------------------------
 
 TEST(Kill, ASigkilledRunLeavesOnlyCompleteRows)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -266,6 +267,43 @@ TEST_F(GpuMeter, AnAmdCounterThatFailsItsCheckGivesWayToThePower)
                                            "power readings instead"});
         EXPECT_NEAR(meter->gpu_total_energy_j(0), watts * meter->total_time(), tolerance_j(0));
         EXPECT_FALSE(meter->gpu_partial(0));
+    }
+}
+
+// An interval longer than the counters may go unread gets reads in between: an Intel GPU's
+// register, widened by its driver only when read, wraps in about 4.4 minutes at 1 kW, the bound
+// the meter takes for a GPU, so it is read at least every quarter of that, sooner than the
+// package's counter needs. A read in between moves no figure: the next sample spans the whole
+// interval, GPUs and all.
+TEST_F(GpuMeter, ACounterThatWrapsUnlessReadIsReadInBetween)
+{
+    const auto without = meter_with_gpus({{"FAKE_GPUS", "nvidia"}, {"FAKE_GPU_UPDATE_MS", "1"}});
+    const std::optional<double> package_period_s = without->refresh_period_s();
+    ASSERT_TRUE(package_period_s.has_value());
+    const auto meter =
+        meter_with_gpus({{"FAKE_GPUS", "nvidia,intel-xe"}, {"FAKE_GPU_UPDATE_MS", "1"}});
+    ASSERT_EQ(meter->gpu_count(), 2U);
+    EXPECT_NEAR(meter->refresh_period_s().value_or(0), 4.4 * 60 / 4, 0.01);
+    EXPECT_LT(meter->refresh_period_s().value_or(0), *package_period_s);
+
+    run_for(*meter, 0.1);
+    const double energy_before_j = meter->total_energy(wattrun::Domain::package);
+    const double gpu_before_j = meter->gpu_total_energy_j(1);
+    usleep(static_cast<useconds_t>(tick_s * 1e6));
+    ASSERT_TRUE(meter->refresh());
+    EXPECT_EQ(meter->total_energy(wattrun::Domain::package), energy_before_j);
+    EXPECT_EQ(meter->gpu_total_energy_j(1), gpu_before_j);
+    usleep(static_cast<useconds_t>(tick_s * 1e6));
+    ASSERT_TRUE(meter->sample());
+    EXPECT_GE(meter->current_time(), 2 * tick_s);
+    EXPECT_GE(meter->longest_interval_s(), 2 * tick_s);
+    EXPECT_LT(meter->longest_unread_s(), meter->longest_interval_s());
+    for (std::size_t gpu = 0; gpu < 2; ++gpu) {
+        SCOPED_TRACE(gpu);
+        EXPECT_NEAR(meter->gpu_current_power_w(gpu), watts,
+                    tolerance_j(0.001) / meter->current_time());
+        EXPECT_NEAR(meter->gpu_total_energy_j(gpu), watts * meter->total_time(),
+                    tolerance_j(0.001));
     }
 }
 

@@ -265,7 +265,7 @@ std::vector<LoggedRead> parse_read_log(const std::string& log)
     return ::testing::AssertionSuccess();
 }
 
-PackageCounts package_counts(const std::string& log, double watts)
+PackageCounts package_counts(const std::string& log, double watts, double unit_j)
 {
     constexpr double counts_per_wrap = 4294967296.0;
     PackageCounts counts;
@@ -286,7 +286,7 @@ PackageCounts package_counts(const std::string& log, double watts)
             // residue class nearest to watts times the interval: a few million counts at most from
             // it, far from the 2^32 between two candidates.
             const double expected =
-                watts * static_cast<double>(read.ns - previous_ns) / 1e9 / joules_per_count;
+                watts * static_cast<double>(read.ns - previous_ns) / 1e9 / unit_j;
             const double wraps = std::round((expected - modular) / counts_per_wrap);
             counts.modular += modular;
             counts.truth += modular + static_cast<uint64_t>(wraps) * (uint64_t{1} << 32);

@@ -123,14 +123,15 @@ std::vector<LoggedRead> parse_read_log(const std::string& log);
 ::testing::AssertionResult only_complete_rows(const std::string& csv);
 
 // The package counter over the meter's window (its second priming read to its closing read), from
-// the simulated device's read log, which runs at `watts`. Only `truth` needs the watts, and it
-// assumes the default unit register.
+// the simulated device's read log, which runs at `watts`. Only `truth` needs the watts, and the
+// energy unit `unit_j` (the default unit register's unless given).
 struct PackageCounts {
     uint64_t modular = 0;  // the sum of the differences modulo 2^32, as the meter takes it
     uint64_t truth = 0;    // what the counter really advanced, wraps and all
     std::vector<long long> read_ns;  // the times of the package reads in the window
 };
-PackageCounts package_counts(const std::string& log, double watts);
+PackageCounts package_counts(const std::string& log, double watts,
+                             double unit_j = joules_per_count);
 
 // Whether the JSON document in `path` satisfies the JSON Schema in `schema`, by python3-jsonschema;
 // a reference to another schema file is to the one beside `schema`.

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,13 @@ public:
     // The GPU's energy since it was opened, in joules, at `now` (the meter's mark of this
     // sample), allocating nothing. False when the GPU could not be read: failure() then says why.
     [[nodiscard]] virtual bool read(const timeval& now, double& energy_j) = 0;
+    // How long its energy takes to wrap at `power_w` where it counts on being read at least that
+    // often (a counter that wraps, which its driver widens at each read); none where every read
+    // counts in full whenever it comes.
+    [[nodiscard]] virtual std::optional<double> wrap_s(double /*power_w*/) const
+    {
+        return std::nullopt;
+    }
     // Why the last read failed: "NVML: GPU is lost", ".../power1_average: No such device".
     [[nodiscard]] const std::string& failure() const { return failure_; }
 

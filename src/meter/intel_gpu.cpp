@@ -39,6 +39,14 @@ public:
         return true;
     }
 
+    // The driver widens the 32-bit register only when the file is read: read less often than it
+    // wraps (about 4.4 minutes at 1 kW), the file misses whole wraps.
+    [[nodiscard]] std::optional<double> wrap_s(double power_w) const override
+    {
+        constexpr double register_range_j = 4.4 * 60 * 1000;
+        return register_range_j / power_w;
+    }
+
 private:
     HwmonFile energy_;
     uint64_t first_uj_ = 0;

@@ -6,8 +6,8 @@
 // figures are), else the package's, else the unlabelled energy1_input.
 //
 // The hardware register is 32 bits wide and wraps in about 4.4 minutes at 1 kW; the driver widens
-// it each time the file is read, so it is read at every tick, and a wrap between two reads is
-// counted.
+// it each time the file is read, so it is read at every tick and, with a longer interval, in
+// between (Meter::refresh), and a wrap between two reads is counted.
 //
 // An integrated GPU has no hwmon: its energy is RAPL's, inside the package's, and it is not
 // measured apart.

@@ -42,6 +42,7 @@ bool Meter::reset()
     // over the same window: a sample that fails at once leaves 0 s and 0 J, never a negative time.
     start_tsc_ = current_tsc_;
     longest_interval_s_ = 0;
+    longest_unread_s_ = 0;
     highest_power_w_ = 0;
     return true;
 }
@@ -59,28 +60,77 @@ bool Meter::sample()
     previous_tsc_ = current_tsc_;
     current_tsc_ = now;
     sample_gpus(now);
+    note_read(now);
     longest_interval_s_ = std::max(longest_interval_s_, current_time());
     highest_power_w_ = std::max(highest_power_w_, current_power(Domain::package));
     return true;
+}
+
+bool Meter::refresh()
+{
+    // Into the slot the next sample fills, which that sample overwrites: the snapshots stay.
+    if (!source_->read(next_)) {
+        source_->report_read_failure();
+        return false;
+    }
+    const timeval now = monotonic_mark();
+    for (GpuTrack& track : gpus_) {
+        double ignored_j = 0;
+        if (!track.failed) {
+            (void)read_gpu(track, now, ignored_j);
+        }
+    }
+    note_read(now);
+    return true;
+}
+
+std::optional<double> Meter::refresh_period_s() const
+{
+    constexpr double gpu_bound_w = 1000;
+    const double package_w =
+        highest_power_w_ / static_cast<double>(std::max<std::size_t>(package_count(), 1));
+    std::optional<double> wrap_s = source_->shortest_wrap_s(std::max(package_w, 0.0));
+    for (const GpuTrack& track : gpus_) {
+        if (const std::optional<double> gpu_wrap_s = track.gpu->wrap_s(gpu_bound_w)) {
+            wrap_s = std::min(wrap_s.value_or(*gpu_wrap_s), *gpu_wrap_s);
+        }
+    }
+    constexpr double reads_per_wrap = 4;
+    if (!wrap_s) {
+        return std::nullopt;
+    }
+    return *wrap_s / reads_per_wrap;
+}
+
+void Meter::note_read(const timeval& now)
+{
+    if (!priming_) {
+        longest_unread_s_ = std::max(longest_unread_s_, seconds_between(last_read_, now));
+    }
+    last_read_ = now;
 }
 
 void Meter::sample_gpus(const timeval& now)
 {
     for (GpuTrack& track : gpus_) {
         track.previous_j = track.current_j;
-        if (track.failed) {
-            continue;
-        }
         double energy_j = 0;
-        if (track.gpu->read(now, energy_j)) {
+        if (!track.failed && read_gpu(track, now, energy_j)) {
             track.current_j = energy_j;
             track.last_good = now;
-        } else {
-            track.failed = true;
-            track.failed_after_s = priming_ ? 0.0 : seconds_between(start_tsc_, now);
-            report_gpu_failure(track);
         }
     }
+}
+
+bool Meter::read_gpu(GpuTrack& track, const timeval& now, double& energy_j)
+{
+    if (track.gpu->read(now, energy_j)) {
+        return true;
+    }
+    track.failed = true;
+    track.failed_after_s = priming_ ? 0.0 : seconds_between(start_tsc_, now);
+    report_gpu_failure(track);
+    return false;
 }
 
 void Meter::report_gpu_failure(const GpuTrack& track) const

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,22 @@ public:
     // makes it false: it is read no more, and one line on standard error (kept in the warnings
     // add_gpus() was given) names it and when.
     [[nodiscard]] bool sample();
+    // A read of every counter and GPU between two samples, which leaves the snapshots as they
+    // are: the next sample() still spans the whole interval. A 32-bit counter read less often than
+    // it wraps loses whole wraps, and an interval (-i) may be longer than that; the source counts
+    // each wrap between two of its reads, so one read in every refresh_period_s() keeps them all.
+    // False, after the source's failure lines, when a counter could not be read.
+    [[nodiscard]] bool refresh();
+    // How often the counters must be read for none to wrap twice between two reads: a quarter of
+    // the shortest time in which one of them wraps (at the highest power seen, and no less than
+    // the source's bound for the package; a GPU's at 1 kW), which leaves a factor of two for a
+    // busy machine's lateness beside the kernel's own factor of two (its perf driver reads the
+    // RAPL counters at half their wrap at 200 W). None where every wrap is counted whatever the
+    // time between reads (perf, NVML, ROCm SMI).
+    [[nodiscard]] std::optional<double> refresh_period_s() const;
+    // The longest time between two reads of the counters (samples or refreshes) since the start
+    // mark: where it exceeds the time they take to wrap, energy may have been lost.
+    [[nodiscard]] double longest_unread_s() const { return longest_unread_s_; }
 
     // Watts over the newest interval; joules and watts since the start mark.
     [[nodiscard]] double current_power(Domain domain) const;
@@ -103,6 +120,11 @@ private:
 
     // One reading of every GPU that has not failed, at `now`.
     void sample_gpus(const timeval& now);
+    // One reading of `track`'s GPU, at `now`, into `energy_j`; false, after the failure's line
+    // (once), when it could not be read.
+    bool read_gpu(GpuTrack& track, const timeval& now, double& energy_j);
+    // After a read of the counters at `now`, by a sample or a refresh.
+    void note_read(const timeval& now);
     void report_gpu_failure(const GpuTrack& track) const;
 
     // `domain`'s amount between snapshots `from` and `to`, over every package, in joules.
@@ -120,6 +142,8 @@ private:
     timeval previous_tsc_{};
     timeval start_tsc_{};
     double longest_interval_s_ = 0;
+    double longest_unread_s_ = 0;
+    timeval last_read_{};  // the newest read's time, a sample's or a refresh's
     double highest_power_w_ = 0;
     std::vector<GpuTrack> gpus_;
     Warnings* gpu_warnings_ = nullptr;

@@ -11,8 +11,9 @@
 //   energy units, of which the low 32 bits are used, that the processor updates about once a
 //   millisecond and that wrap silently. At the finest unit in use, 15.3 uJ, 32 bits hold about
 //   65 kJ, so even a 500 W package takes over two minutes to wrap once: at a 100 ms tick a
-//   difference between two snapshots spans at most one wrap. A reader that stalls longer than
-//   that (a paused virtual machine) can lose whole wraps: shortest_wrap_s() says when.
+//   difference between two reads spans at most one wrap, and a longer interval is read in
+//   between (Meter::refresh). A reader that stalls longer than that (a paused virtual machine)
+//   can lose whole wraps: shortest_wrap_s() says when.
 // - The unit register's energy unit applies to every counter except memory on some server parts,
 //   where the memory counter has a fixed unit.
 // - Counters belong to a die or package (cores: to a physical core on AMD), so the source reads

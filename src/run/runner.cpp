@@ -40,6 +40,29 @@ int sleep_until(const SignalBlock& signals, const struct timespec& deadline)
     }
 }
 
+// When the next read is due: the tick's `deadline`, or before it where an interval is longer than
+// the meter may leave its counters unread (Meter::refresh_period_s).
+struct timespec next_read(const Meter& meter, const struct timespec& deadline)
+{
+    const std::optional<double> period_s = meter.refresh_period_s();
+    if (!period_s) {
+        return deadline;
+    }
+    const struct timespec refresh = plus_seconds(monotonic_now(), *period_s);
+    return before(refresh, deadline) ? refresh : deadline;
+}
+
+// After a wait for next_read(): a refresh of the counters when it woke before the tick's
+// `deadline`, with `measuring` false once one fails; true when the tick is due.
+bool tick_due(Meter& meter, const struct timespec& deadline, bool& measuring)
+{
+    if (!before(monotonic_now(), deadline)) {
+        return true;
+    }
+    measuring = measuring && meter.refresh();
+    return false;
+}
+
 // After the command's end: rows at the ticks until every companion has ended, which is asked
 // every RunCompanions::poll_ms so that the closing sample comes within a few milliseconds of the
 // last one's end. The signal that should end wattrun if one came first (the wait then ends), else
@@ -50,14 +73,15 @@ int sample_until_companions_end(Meter& meter, const SignalBlock& signals, RunCom
 {
     while (!companions.all_ended()) {
         struct timespec wake = after_ms(RunCompanions::poll_ms);
-        if (before(deadline, wake)) {
-            wake = deadline;
+        const struct timespec read_at = next_read(meter, deadline);
+        if (before(read_at, wake)) {
+            wake = read_at;
         }
         const int signal_number = sleep_until(signals, wake);
         if (signal_number != 0) {
             return signal_number;
         }
-        if (!before(monotonic_now(), deadline)) {
+        if (!before(monotonic_now(), read_at) && tick_due(meter, deadline, measuring)) {
             measuring = measuring && meter.sample();
             deadline = after_ms(interval_ms);
             if (measuring) {
@@ -96,7 +120,10 @@ CommandOutcome measure_command(Meter& meter, const SignalBlock& signals, char* c
     // spent writing a row does not pile up as drift. A register that fails stops the sampling,
     // not the watch: the command is still waited for, and the summary covers what was measured.
     bool measuring = true;
-    while (!child.ended_before(deadline)) {
+    while (!child.ended_before(next_read(meter, deadline))) {
+        if (!tick_due(meter, deadline, measuring)) {
+            continue;
+        }
         measuring = measuring && meter.sample();
         deadline = after_ms(interval_ms);
         if (measuring) {
@@ -139,16 +166,25 @@ IdleOutcome measure_idle(Meter& meter, const SignalBlock& signals, double second
 {
     IdleOutcome outcome;
     const struct timespec end = plus_seconds(monotonic_now(), seconds);
+    struct timespec deadline = after_ms(interval_ms);
+    bool measuring = true;
     while (outcome.received_signal == 0 && before(monotonic_now(), end)) {
-        struct timespec deadline = after_ms(interval_ms);
         if (before(end, deadline)) {
             deadline = end;
         }
-        outcome.received_signal = sleep_until(signals, deadline);
+        outcome.received_signal = sleep_until(signals, next_read(meter, deadline));
+        if (outcome.received_signal == 0 && !tick_due(meter, deadline, measuring)) {
+            if (!measuring) {
+                outcome.meter_failed = true;
+                break;
+            }
+            continue;
+        }
         if (!meter.sample()) {
             outcome.meter_failed = true;
             break;
         }
+        deadline = after_ms(interval_ms);
     }
     outcome.figures = {meter.total_energy(Domain::package), meter.average_power(Domain::package),
                        meter.total_time()};
@@ -165,10 +201,12 @@ std::optional<Stall> stall_of(const Meter& meter, int interval_ms)
     constexpr double stall_intervals = 3;
     constexpr double stall_slack_s = 0.5;
     Stall stall;
-    stall.gap_s = meter.longest_interval_s();
+    stall.gap_s = meter.longest_unread_s();
     stall.interval_s = interval_ms / 1000.0;
-    if (stall.gap_s <=
-        std::max(stall_intervals * stall.interval_s, stall.interval_s + stall_slack_s)) {
+    // The reads come every interval, or every refresh period where that is shorter.
+    const double read_every_s =
+        std::min(stall.interval_s, meter.refresh_period_s().value_or(stall.interval_s));
+    if (stall.gap_s <= std::max(stall_intervals * read_every_s, read_every_s + stall_slack_s)) {
         return std::nullopt;
     }
     // At the highest of the package's maximum power and the run's own: a stall longer than
