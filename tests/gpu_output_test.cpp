@@ -867,6 +867,40 @@ TEST(GpuCompare, TheOneCommandFormWarnsOfACounterThatDidNotMove)
     EXPECT_EQ(warned, 4U) << result.err;
 }
 
+// A GPU lost midway leaves the runs after it without a whole energy with GPUs: their lines say
+// so, each side is warned of, and the verdict is the package's.
+TEST(GpuCompare, TheOneCommandFormJudgesThePackageOnceAGpuIsLost)
+{
+    Scratch scratch;
+    const Result result = run_ab(scratch, "auto", {"-r", "3", "-j", "ab.json"},
+                                 {{"FAKE_GPU_UPDATE_MS", "1"}, {"FAKE_GPU_0_LOST_MS", "1500"}});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::size_t partial_runs = 0;
+    for (const std::string& line : lines_of(result.out)) {
+        partial_runs += line.find(" J with GPUs (partial); cooled ") != std::string::npos ? 1U : 0U;
+    }
+    EXPECT_GT(partial_runs, 0U) << result.out;
+    EXPECT_TRUE(last_line_of(result.out).starts_with("B uses less energy than A: 0.1"))
+        << result.out;
+    const std::vector<std::string> warnings = lines_of(result.err);
+    ASSERT_EQ(warnings.size(), 3U) << result.err;
+    EXPECT_TRUE(
+        warnings[0].starts_with("wattrun: GPU 0 (Simulated NVIDIA GPU 0) could not be read "
+                                "after "))
+        << warnings[0];
+    for (const char* command : {"echo 30 0.2 > load; sleep 0.2", "sleep 0.4"}) {
+        EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                            std::string("wattrun-compare: warning: GPU 0 (Simulated NVIDIA GPU 0) "
+                                        "could not be read to the end of every counted run of ") +
+                                command +
+                                ": only the runs it was read through are compared (when there "
+                                "are 2 or more), and the energy with GPUs is not"),
+                  warnings.end())
+            << result.err;
+    }
+    EXPECT_EQ(json_in(scratch, "ab.json")["verdict"]["quantity"], "energy_j");
+}
+
 // A result whose GPU fields are not what wattrun writes is no wattrun result: the line names the
 // field, as for the package's.
 TEST(GpuCompare, AResultWithBrokenGpuFieldsIsRefusedNamingTheField)

@@ -1,6 +1,7 @@
 // A comparison by running: the meter set up as wattrun sets it up, the idle machine before, rounds
 // of one run of each command in the plan's order with a cool-down before every run, the idle
 // machine after, then the sentences and the verdict, and the result.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -443,7 +444,8 @@ private:
     }
 
     // "Run 3 of 10, B: 8.52 J, 0.251 s, 8.01 J above idle; cooled 0.32 s", with ", 120.3 J with
-    // GPUs" after the energy above idle where GPUs add to the package's.
+    // GPUs" after the energy above idle where GPUs add to the package's (" (partial)" when one of
+    // them could not be read to the run's end).
     void print_run_line(const AbRun& run) const
     {
         const RunFigures& figures = run.figures;
@@ -452,7 +454,10 @@ private:
                     figures.warmup ? plan_.warmups : plan_.runs, side_names[run.side],
                     figures.energy_j, figures.time_s, *figures.energy_above_idle_j);
         if (const std::optional<double> with_gpus_j = energy_with_gpus_j(figures)) {
-            std::printf(", %g J with GPUs", *with_gpus_j);
+            const bool partial =
+                std::any_of(figures.gpus.begin(), figures.gpus.end(),
+                            [](const GpuFigures& gpu) { return gpu.partial && !gpu.in_package; });
+            std::printf(", %g J with GPUs%s", *with_gpus_j, partial ? " (partial)" : "");
         }
         if (figures.exit_code != 0) {
             std::printf(", exit code %d", figures.exit_code);
