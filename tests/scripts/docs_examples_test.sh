@@ -141,7 +141,7 @@ EOF
 
 # Two commands compared in one go, B doing 10% more work than A: 40 W and 44 W for 0.2 s on a
 # package that idles at 2 W, whose energies are 8.5 J and 9.3 J.
-example README.md 0 '^B uses more energy than A: 1\.(09|10)[0-9]*. \(95% CI ' <<'EOF'
+example README.md 0 '^B uses more energy than A: 1\.(09|10)[0-9]*× \(95% CI ' <<'EOF'
 export FAKE_MSR_PKG_W=2 FAKE_MSR_LOAD_FILE=load LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so
 build/release/src/wattrun-compare --run -r 5 -b 0.5 -i 20 --cooldown-min=0 --cooldown-hold=0.2 --shell 'echo 40 0.2 > load; sleep 0.25' 'echo 44 0.2 > load; sleep 0.25'
 EOF
@@ -151,6 +151,16 @@ EOF
 for trace in rapl-a-warmup-1.csv rapl-a-5.csv rapl-b-5.csv; do
     [[ -s $scratch/$trace ]] || fail "the comparison left no trace $trace"
 done
+
+# The same beside a GPU of 150 W: A's package works for 0.2 s, B sleeps for 0.4 s, so B's package
+# costs an eighth of A's and B's energy with the GPU about 1.65 times A's.
+example README.md 0 '^B uses more energy than A: with GPUs 1\.[4-7][0-9]*× \(95% CI .*; package alone 0\.1' <<'EOF'
+export FAKE_MSR_PKG_W=2 FAKE_MSR_LOAD_FILE=load FAKE_GPUS=nvidia FAKE_GPU_UPDATE_MS=1 LD_LIBRARY_PATH=$PWD/build/release/sim LD_PRELOAD=$PWD/build/release/sim/libfake_msr.so
+build/release/src/wattrun-compare --run -r 5 -b 0.5 -i 20 --cooldown-min=0 --cooldown-hold=0.2 --shell 'echo 30 0.2 > load; sleep 0.2' 'sleep 0.4'
+EOF
+[[ $output == *$'\tGPU 0 (Simulated NVIDIA GPU 0):\t'*' W idle over '* ]] ||
+    fail "no idle line of the GPU: $output"
+[[ -s $scratch/rapl-b-5-gpu.csv ]] || fail "the comparison left no GPU trace: $output"
 
 # A run on them: each GPU's line after the package's, their total, and the GPU trace's header. The
 # AMD GPU's counter takes over from its power once checked over its first second, about when the
