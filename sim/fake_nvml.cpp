@@ -331,7 +331,8 @@ nvml::Return nvmlDeviceGetPowerUsage(nvml::Device device, unsigned int* power_mw
     }
     const SimGpu& gpu = gpu_of(*device);
     wattrun::sim::log_gpu_event("nvml", "power", gpu.position);
-    *power_mw = static_cast<unsigned int>(gpu.watts * 1000);
+    *power_mw = static_cast<unsigned int>(
+        wattrun::sim::power_w(gpu, wattrun::sim::ms_since(lib.started)) * 1000);
     return nvml::success;
 }
 

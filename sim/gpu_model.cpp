@@ -112,6 +112,8 @@ bool read_gpu(SimGpu& gpu)
     copy_setting(gpu.name, gpu_setting(gpu.position, "NAME"));
     copy_setting(gpu.uuid, gpu_setting(gpu.position, "UUID"));
     gpu.watts = gpu_number(gpu.position, "W", default_watts);
+    gpu.step_ms = static_cast<int64_t>(std::fmax(gpu_number(gpu.position, "STEP_MS", 0), 0.0));
+    gpu.step_factor = std::fmax(gpu_number(gpu.position, "STEP_FACTOR", 1), 0.0);
     gpu.update_ms = static_cast<int64_t>(
         gpu_number(gpu.position, "UPDATE_MS", gpu.kind == GpuKind::nvidia ? nvidia_update_ms : 1));
     if (gpu.update_ms < 1) {
@@ -197,10 +199,21 @@ unsigned pci_device_of(const SimGpu& gpu)
     return gpu.kind == GpuKind::intel_integrated ? 2 : 0;
 }
 
+double power_w(const SimGpu& gpu, int64_t elapsed_ms)
+{
+    return gpu.step_ms > 0 && elapsed_ms >= gpu.step_ms ? gpu.watts * gpu.step_factor : gpu.watts;
+}
+
 double counted_energy_j(const SimGpu& gpu, int64_t elapsed_ms)
 {
     const int64_t stepped_ms = elapsed_ms / gpu.update_ms * gpu.update_ms;
-    return gpu.watts * static_cast<double>(stepped_ms) / 1000.0;
+    if (gpu.step_ms <= 0 || stepped_ms <= gpu.step_ms) {
+        return gpu.watts * static_cast<double>(stepped_ms) / 1000.0;
+    }
+    return gpu.watts *
+           (static_cast<double>(gpu.step_ms) +
+            gpu.step_factor * static_cast<double>(stepped_ms - gpu.step_ms)) /
+           1000.0;
 }
 
 double counter_reading_j(const SimGpu& gpu, int64_t elapsed_ms, double start_j)

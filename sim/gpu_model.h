@@ -41,6 +41,8 @@ struct SimGpu {
     GpuKind kind = GpuKind::nvidia;
     unsigned position = 0;  // in FAKE_GPUS
     double watts = 0;
+    int64_t step_ms = 0;     // from this many ms after its interface started: 0 never
+    double step_factor = 1;  // ... it draws this many times `watts`
     char name[gpu_text_size] = "";
     char uuid[gpu_text_size] = "";  // NVIDIA's "GPU-...", AMD's unique_id in hex
     GpuCounter counter = GpuCounter::working;
@@ -68,6 +70,9 @@ bool is_intel(const SimGpu& gpu);
 unsigned pci_bus_of(const SimGpu& gpu);
 unsigned pci_device_of(const SimGpu& gpu);
 
+// The GPU's power `elapsed_ms` after its interface started: its watts, times the step's factor
+// from the step on.
+double power_w(const SimGpu& gpu, int64_t elapsed_ms);
 // The energy the GPU has used `elapsed_ms` after its interface started, in joules, as its counter
 // shows it: in steps of its update period.
 double counted_energy_j(const SimGpu& gpu, int64_t elapsed_ms);

@@ -259,7 +259,7 @@ int format_tick_file(const OpenTickFile& file, char* text, size_t size)
     if (file.file == TickFile::power) {
         log_gpu_event("hwmon", "power", gpu.position);
         return std::snprintf(text, size, "%llu\n",
-                             static_cast<unsigned long long>(gpu.watts * 1e6));
+                             static_cast<unsigned long long>(power_w(gpu, elapsed_ms) * 1e6));
     }
     log_gpu_event("hwmon", "energy", gpu.position);
     const double share = file.file == TickFile::package_energy ? package_share : 1.0;

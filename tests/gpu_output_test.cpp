@@ -901,6 +901,33 @@ TEST(GpuCompare, TheOneCommandFormJudgesThePackageOnceAGpuIsLost)
     EXPECT_EQ(json_in(scratch, "ab.json")["verdict"]["quantity"], "energy_j");
 }
 
+// Judged with GPUs, the idle power that must hold between the baselines is the package's and the
+// GPUs' together: a GPU whose idle power rose by half makes the verdict unreliable though the
+// package's held, in both forms.
+TEST(GpuCompare, AnIdlePowerWithGpusThatMovedMakesTheVerdictUnreliable)
+{
+    Scratch scratch;
+    // The GPU draws 225 W instead of 150 W from 4 s after its interface started: during the runs,
+    // which take 6 s and more, and so before the closing baseline.
+    const Result result = run_ab(scratch, "auto", {"-r", "5", "-j", "ab.json"},
+                                 {{"FAKE_GPU_UPDATE_MS", "1"},
+                                  {"FAKE_GPU_STEP_MS", "4000"},
+                                  {"FAKE_GPU_STEP_FACTOR", "1.5"}});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::regex unreliable(
+        ".* Unreliable: the idle power went from 15[0-9.]* W to 22[0-9.]* W \\(\\+4[0-9]%\\) "
+        "between the baselines( of [ab]\\.json)? \\(with GPUs\\)(; .*)?\\.");
+    const std::string verdict = last_line_of(result.out);
+    EXPECT_TRUE(verdict.starts_with("B uses more energy than A: with GPUs ")) << verdict;
+    EXPECT_TRUE(std::regex_match(verdict, unreliable)) << verdict;
+    const json document = json_in(scratch, "ab.json");
+    scratch.write("a.json", document["a"].dump());
+    scratch.write("b.json", document["b"].dump());
+    const Result read_back = run_compare(scratch, "a.json", "b.json");
+    EXPECT_EQ(read_back.status, 0) << read_back.err;
+    EXPECT_TRUE(std::regex_match(last_line_of(read_back.out), unreliable)) << read_back.out;
+}
+
 // A result whose GPU fields are not what wattrun writes is no wattrun result: the line names the
 // field, as for the package's.
 TEST(GpuCompare, AResultWithBrokenGpuFieldsIsRefusedNamingTheField)

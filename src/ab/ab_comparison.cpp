@@ -544,6 +544,26 @@ private:
                " of " + std::to_string(plan_.runs) + " rounds";
     }
 
+    // How the idle power moved between the baselines: the package's, or judged with GPUs the
+    // package's and theirs together where every one has it.
+    [[nodiscard]] IdleShift idle_shift(bool with_gpus) const
+    {
+        const Baseline& baseline = record_.baseline;
+        const IdleShift package{"between the baselines", baseline.before.average_power_w,
+                                baseline.after->average_power_w};
+        if (!with_gpus) {
+            return package;
+        }
+        const std::optional<double> before_w =
+            idle_power_with_gpus_w(package.from_w, baseline.gpus_before);
+        const std::optional<double> after_w =
+            idle_power_with_gpus_w(package.to_w, baseline.gpus_after);
+        if (!before_w || !after_w) {
+            return package;
+        }
+        return {"between the baselines (with GPUs)", *before_w, *after_w};
+    }
+
     VerdictEvidence evidence(const MeasuredSeries& a, const MeasuredSeries& b) const
     {
         VerdictEvidence evidence;
@@ -564,9 +584,7 @@ private:
             describe(a.time_s).mean + describe(b.time_s).mean + 2 * mean_cooldown_s;
         evidence.fixed_seconds = 2 * plan_.baseline_s;
         if (record_.baseline.after) {
-            evidence.idle_shifts.push_back({"between the baselines",
-                                            record_.baseline.before.average_power_w,
-                                            record_.baseline.after->average_power_w});
+            evidence.idle_shifts.push_back(idle_shift(judged_with_gpus(a, b)));
         }
         evidence.incomplete = incomplete_text();
         return evidence;

@@ -240,16 +240,20 @@ SeriesStatistics statistics_of(const MeasuredSeries& series)
     return statistics;
 }
 
+bool judged_with_gpus(const MeasuredSeries& a, const MeasuredSeries& b)
+{
+    // A total that some counted run lacks would be of other runs than the package's figures.
+    return a.energy_with_gpus_j.size() == a.energy_j.size() &&
+           b.energy_with_gpus_j.size() == b.energy_j.size() && a.energy_j.size() >= minimum_runs &&
+           b.energy_j.size() >= minimum_runs;
+}
+
 Verdict judge_series(const MeasuredSeries& a, const MeasuredSeries& b,
                      const VerdictEvidence& evidence)
 {
     const Description package_a = describe(a.energy_j);
     const Description package_b = describe(b.energy_j);
-    // A total that some counted run lacks would be of other runs than the package's figures.
-    const bool with_gpus = a.energy_with_gpus_j.size() == a.energy_j.size() &&
-                           b.energy_with_gpus_j.size() == b.energy_j.size() &&
-                           a.energy_j.size() >= minimum_runs && b.energy_j.size() >= minimum_runs;
-    if (with_gpus) {
+    if (judged_with_gpus(a, b)) {
         return judge_with_gpus(package_a, package_b, describe(a.energy_with_gpus_j),
                                describe(b.energy_with_gpus_j), evidence);
     }
@@ -266,15 +270,24 @@ Verdict verdict_of(const MeasuredSeries& a, const MeasuredSeries& b, double thre
     }
     // A new comparison runs each command as long as these did.
     evidence.seconds_per_round = describe(a.time_s).mean + describe(b.time_s).mean;
+    // The idle power of what is judged: with GPUs, the package's and theirs together.
+    const bool with_gpus = judged_with_gpus(a, b);
+    const auto idle_before = [with_gpus](const MeasuredSeries& series) {
+        return with_gpus ? series.idle_power_with_gpus_w : series.idle_power_w;
+    };
+    const auto idle_after = [with_gpus](const MeasuredSeries& series) {
+        return with_gpus ? series.idle_power_with_gpus_after_w : series.idle_power_after_w;
+    };
+    const std::string of_what = with_gpus ? " (with GPUs)" : "";
     for (const MeasuredSeries* series : {&a, &b}) {
-        if (series->idle_power_w && series->idle_power_after_w) {
-            evidence.idle_shifts.push_back({"between the baselines of " + series->path,
-                                            *series->idle_power_w, *series->idle_power_after_w});
+        if (idle_before(*series) && idle_after(*series)) {
+            evidence.idle_shifts.push_back({"between the baselines of " + series->path + of_what,
+                                            *idle_before(*series), *idle_after(*series)});
         }
     }
-    if (a.idle_power_w && b.idle_power_w) {
+    if (idle_before(a) && idle_before(b)) {
         evidence.idle_shifts.push_back(
-            {"from " + a.path + " to " + b.path, *a.idle_power_w, *b.idle_power_w});
+            {"from " + a.path + " to " + b.path + of_what, *idle_before(a), *idle_before(b)});
     }
     return judge_series(a, b, evidence);
 }

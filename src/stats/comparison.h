@@ -45,8 +45,12 @@ std::vector<std::string> gpu_warnings(const MeasuredSeries& a, const MeasuredSer
 // significant difference at the 5% level.", "B uses 1.02× the GPU 0 energy of A (...)".
 std::vector<std::string> compare(const MeasuredSeries& a, const MeasuredSeries& b);
 
+// Whether a verdict on the two series is judged on their energies with GPUs: both have them for
+// every counted run (and at least minimum_runs of those).
+bool judged_with_gpus(const MeasuredSeries& a, const MeasuredSeries& b);
+
 // The verdict on the two series' counted runs with `evidence`: on their energies with GPUs where
-// both have them for every counted run, else on their package energies (verdict.h).
+// judged_with_gpus, else on their package energies (verdict.h).
 Verdict judge_series(const MeasuredSeries& a, const MeasuredSeries& b,
                      const VerdictEvidence& evidence);
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "fd.h"
+#include "series.h"
 
 namespace wattrun {
 namespace {
@@ -578,6 +579,65 @@ bool read_ending(const Json& document, MeasuredSeries& series, std::string& erro
     return true;
 }
 
+// Each GPU's idle power over the baseline, before the runs or `after` them, as the GPU figures
+// that idle_power_with_gpus_w takes; false with `error` set when one is not what wattrun writes.
+bool read_idle_gpus(const Json& gpus, bool after, const MeasuredSeries& series,
+                    std::vector<GpuFigures>& idle, std::string& error)
+{
+    for (std::size_t i = 0; i < gpus.size(); ++i) {
+        const std::string name = "baseline.gpus[" + std::to_string(i) + "]";
+        const Owner owner{"its " + name, "its " + name + "'s"};
+        if (!gpus[i].is_object()) {
+            error = not_a_result(series.path,
+                                 owner.name + " is " + described(gpus[i]) + ", not an object");
+            return false;
+        }
+        GpuFigures figures;
+        figures.in_package = series.gpus[i].in_package;
+        const auto phase = gpus[i].find(after ? "after" : "before");
+        if (phase != gpus[i].end() && !phase->is_null()) {
+            const std::string phase_name = after ? "after" : "before";
+            const Json* power_w = field(gpus[i], phase_name + ".average_power_w",
+                                        Expected::number_or_null, owner, series.path, error);
+            const Json* time_s = power_w ? field(gpus[i], phase_name + ".time_s", Expected::number,
+                                                 owner, series.path, error)
+                                         : nullptr;
+            if (time_s == nullptr) {
+                return false;
+            }
+            figures.average_power_w = power_w->is_number() ? power_w->get<double>() : NAN;
+            figures.covered_s = time_s->get<double>();
+        }
+        idle.push_back(figures);
+    }
+    return true;
+}
+
+// The idle powers with GPUs into `series`, where it measured GPUs and its baseline has them.
+bool read_baseline_gpus(const Json& baseline, MeasuredSeries& series, std::string& error)
+{
+    const auto gpus = baseline.find("gpus");
+    if (gpus == baseline.end() || series.gpus.empty()) {
+        return true;
+    }
+    if (!gpus->is_array() || gpus->size() != series.gpus.size()) {
+        error = not_a_result(series.path, "its baseline.gpus are not a list of its " +
+                                              std::to_string(series.gpus.size()) + " GPUs");
+        return false;
+    }
+    std::vector<GpuFigures> before;
+    std::vector<GpuFigures> after;
+    if (!read_idle_gpus(*gpus, false, series, before, error) ||
+        !read_idle_gpus(*gpus, true, series, after, error)) {
+        return false;
+    }
+    series.idle_power_with_gpus_w =
+        idle_power_with_gpus_w(series.idle_power_w.value_or(NAN), before);
+    series.idle_power_with_gpus_after_w =
+        idle_power_with_gpus_w(series.idle_power_after_w.value_or(NAN), after);
+    return true;
+}
+
 // The idle powers of the baseline into `series`, when the result has one (an object: -b); false
 // with `error` set when they are not numbers.
 bool read_baseline(const Json& document, MeasuredSeries& series, std::string& error)
@@ -613,7 +673,7 @@ bool read_baseline(const Json& document, MeasuredSeries& series, std::string& er
             series.idle_power_after_w = after_w->get<double>();
         }
     }
-    return true;
+    return read_baseline_gpus(*baseline, series, error);
 }
 
 // The Slurm job step into `series`, when the result has one; false with `error` set when a field

@@ -59,6 +59,10 @@ struct MeasuredSeries {
     // the result has them.
     std::optional<double> idle_power_w;
     std::optional<double> idle_power_after_w;
+    // With GPUs that add to the package's energy, the idle power of the package and those GPUs
+    // together, before and after, where every one of them has it.
+    std::optional<double> idle_power_with_gpus_w;
+    std::optional<double> idle_power_with_gpus_after_w;
     std::optional<NodeOfStep> slurm;  // null or absent: not measured with --per-node
     // A command run unmeasured (--unmeasurable=run, "measured": false): why; nothing else is read.
     std::optional<std::string> unmeasured_reason;

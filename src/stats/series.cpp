@@ -36,6 +36,24 @@ std::optional<double> energy_with_gpus_j(const RunFigures& run)
     return total_j;
 }
 
+std::optional<double> idle_power_with_gpus_w(double package_w, const std::vector<GpuFigures>& gpus)
+{
+    if (!std::isfinite(package_w)) {
+        return std::nullopt;
+    }
+    std::optional<double> total_w;
+    for (const GpuFigures& gpu : gpus) {
+        if (gpu.in_package) {
+            continue;
+        }
+        if (!(gpu.covered_s > 0) || !std::isfinite(gpu.average_power_w)) {
+            return std::nullopt;
+        }
+        total_w = total_w.value_or(package_w) + gpu.average_power_w;
+    }
+    return total_w;
+}
+
 SeriesStatistics statistics_of(const std::vector<RunFigures>& runs, std::size_t planned,
                                SeriesEnd end, int ending_signal)
 {

@@ -54,6 +54,11 @@ struct RunFigures {
 // empty when no GPU adds to it.
 std::optional<double> energy_with_gpus_j(const RunFigures& run);
 
+// The idle power with GPUs: the package's `package_w` and that of every GPU of `gpus` that is not
+// inside the package, over the time its readings cover; empty when one of them measured no power
+// (NaN, or no time), or no GPU adds to it.
+std::optional<double> idle_power_with_gpus_w(double package_w, const std::vector<GpuFigures>& gpus);
+
 // The machine with no command running, for `time_s`.
 struct IdleFigures {
     double energy_j = 0;
