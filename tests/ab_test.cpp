@@ -590,11 +590,12 @@ TEST(AB, TheEnergySourceFailsWithWattrunsStatuses)
 TEST(AB, SaysWhenTheIdleMachineCannotBeTrusted)
 {
     {
-        // Power that swings 10% from tick to tick: not an idle machine to cool down to.
+        // Power that swings 10% every 100 ms: not an idle machine to cool down to. A second of it,
+        // ten swings, which 20 ms ticks follow, and so do the late ticks of a busy machine.
         const Scratch scratch;
         const Result result = run_compare(
-            scratch, quick({"-r", "2", "--cooldown=0", "-j", "r.json", "true", "true"}),
-            {{"FAKE_MSR_JITTER", "0.1"}, {"FAKE_MSR_JITTER_MS", "20"}, {"FAKE_MSR_SEED", "1"}});
+            scratch, quick({"-b", "1", "-r", "2", "--cooldown=0", "-j", "r.json", "true", "true"}),
+            {{"FAKE_MSR_JITTER", "0.1"}, {"FAKE_MSR_JITTER_MS", "100"}, {"FAKE_MSR_SEED", "1"}});
         EXPECT_EQ(result.status, 0) << result.err;
         // Either of its two signs may be the one said: a spread above 3%, or a tick far out.
         EXPECT_TRUE(result.err.starts_with(
@@ -604,6 +605,8 @@ TEST(AB, SaysWhenTheIdleMachineCannotBeTrusted)
         EXPECT_LT(result.out.find("Baseline before:"), result.out.find("Run 1 of 2"));
         const json document = json::parse(scratch.read("r.json"));
         EXPECT_EQ(document["idle"]["before"]["steady"], false);
+        // Each tick a reading of its own: no more than a second holds at 20 ms, however late.
+        EXPECT_LE(document["idle"]["before"]["ticks"].get<int>(), 51);
         ASSERT_FALSE(document["warnings"].empty());
         EXPECT_TRUE(document["warnings"][0].get<std::string>().starts_with(
             "wattrun-compare: warning: the idle machine is not steady: "));

@@ -882,7 +882,13 @@ TEST(GpuCompare, TheOneCommandFormJudgesThePackageOnceAGpuIsLost)
     EXPECT_GT(partial_runs, 0U) << result.out;
     EXPECT_TRUE(last_line_of(result.out).starts_with("B uses less energy than A: 0.1"))
         << result.out;
-    const std::vector<std::string> warnings = lines_of(result.err);
+    // The GPU's lines (a busy machine may add one about the idle machine's steadiness).
+    std::vector<std::string> warnings;
+    for (const std::string& line : lines_of(result.err)) {
+        if (line.find("GPU 0") != std::string::npos) {
+            warnings.push_back(line);
+        }
+    }
     ASSERT_EQ(warnings.size(), 3U) << result.err;
     EXPECT_TRUE(
         warnings[0].starts_with("wattrun: GPU 0 (Simulated NVIDIA GPU 0) could not be read "

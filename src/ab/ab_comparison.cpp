@@ -160,7 +160,7 @@ private:
         const IdleProfile& idle = record_.idle_before;
         char spread[128] = "";
         char outlier[128] = "";
-        const double relative_sd = idle.power_w > 0 ? idle.tick_sd_w / idle.power_w : 0;
+        const double relative_sd = idle.power_w > 0 ? unexplained_sd_w(idle) / idle.power_w : 0;
         if (relative_sd > steady_relative_sd) {
             std::snprintf(spread, sizeof spread,
                           "its power varied by %.2g%% from tick to tick (steady: %g%% or less)",

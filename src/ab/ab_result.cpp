@@ -54,6 +54,7 @@ Json idle_json(const IdleProfile& profile)
 {
     return {{"power_w", number_or_null(profile.power_w)},
             {"tick_sd_w", number_or_null(profile.tick_sd_w)},
+            {"step_sd_w", number_or_null(profile.step_sd_w)},
             {"largest_z", number_or_null(profile.largest_z)},
             {"ticks", profile.ticks},
             {"steady", is_steady(profile)}};

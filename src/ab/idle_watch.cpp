@@ -27,10 +27,11 @@ constexpr double cooldown_window_s = 1.0;
 IdleWatch watch_idle(Meter& meter, const SignalBlock& signals, double seconds, int interval_ms)
 {
     IdleWatch watch;
-    const struct timespec end = plus_seconds(monotonic_now(), seconds);
-    while (watch.received_signal == 0 && before(monotonic_now(), end)) {
+    // Counted on the meter's own time, from its start mark: a tick always samples, so that each
+    // tick kept is a reading of its own.
+    while (watch.received_signal == 0 && meter.total_time() < seconds) {
         const double remaining_s = seconds - meter.total_time();
-        const IdleOutcome tick = one_tick(meter, signals, std::max(remaining_s, 0.0), interval_ms);
+        const IdleOutcome tick = one_tick(meter, signals, remaining_s, interval_ms);
         if (tick.meter_failed) {
             watch.meter_failed = true;
             break;
@@ -54,6 +55,13 @@ IdleProfile profile_of(const IdleWatch& watch)
     const Description ticks = describe(watch.tick_power_w);
     if (ticks.count >= 2) {
         profile.tick_sd_w = ticks.standard_deviation;
+        double step_variance_w2 = 0;
+        for (const double interval_s : watch.tick_interval_s) {
+            const double step_sd_w = ticks.mean * counter_update_s / (interval_s * std::sqrt(6.0));
+            step_variance_w2 += step_sd_w * step_sd_w;
+        }
+        profile.step_sd_w =
+            std::sqrt(step_variance_w2 / static_cast<double>(watch.tick_interval_s.size()));
         for (std::size_t i = 0; i < watch.tick_power_w.size(); ++i) {
             // The counters move about once a millisecond, so a tick's energy can be off by one
             // update at each end: on a machine whose power is steady, a tick a busy scheduler
@@ -71,9 +79,16 @@ IdleProfile profile_of(const IdleWatch& watch)
     return profile;
 }
 
+double unexplained_sd_w(const IdleProfile& profile)
+{
+    const double unexplained_variance_w2 =
+        profile.tick_sd_w * profile.tick_sd_w - profile.step_sd_w * profile.step_sd_w;
+    return std::sqrt(std::max(unexplained_variance_w2, 0.0));
+}
+
 bool is_steady(const IdleProfile& profile)
 {
-    return profile.tick_sd_w <= steady_relative_sd * profile.power_w &&
+    return unexplained_sd_w(profile) <= steady_relative_sd * profile.power_w &&
            profile.largest_z <= steady_largest_z;
 }
 

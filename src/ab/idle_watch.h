@@ -36,6 +36,10 @@ IdleWatch watch_idle(Meter& meter, const SignalBlock& signals, double seconds, i
 struct IdleProfile {
     double power_w = 0;
     double tick_sd_w = 0;  // the sample standard deviation of the ticks' powers
+    // The part of that spread the counters' update step explains: a tick's energy is short of
+    // the truth by up to one update at each end, which at a steady power spreads its power by
+    // power x step / (tick x sqrt 6) (two uniform errors), a few percent of short ticks'.
+    double step_sd_w = 0;
     double largest_z = 0;  // the tick farthest from the mean, in standard deviations,
                            // beyond what the counters' update step explains
     std::size_t ticks = 0;
@@ -43,11 +47,14 @@ struct IdleProfile {
 
 IdleProfile profile_of(const IdleWatch& watch);
 
-// An idle baseline is steady when its ticks vary by no more than 3% of its power and none lies
-// beyond 4 standard deviations: a machine that does something now and then is not idle.
+// An idle baseline is steady when its ticks vary by no more than 3% of its power beyond what the
+// counters' step explains, and none lies beyond 4 standard deviations: a machine that does
+// something now and then is not idle.
 constexpr double steady_relative_sd = 0.03;
 constexpr double steady_largest_z = 4;
 bool is_steady(const IdleProfile& profile);
+// The ticks' spread beyond what the counters' step explains, in watts.
+double unexplained_sd_w(const IdleProfile& profile);
 
 // How near idle a cool-down must come: within the larger of 3 standard deviations of the
 // baseline's ticks, 2% of the idle power and 0.2 W.

@@ -168,7 +168,9 @@ IdleOutcome measure_idle(Meter& meter, const SignalBlock& signals, double second
     const struct timespec end = plus_seconds(monotonic_now(), seconds);
     struct timespec deadline = after_ms(interval_ms);
     bool measuring = true;
-    while (outcome.received_signal == 0 && before(monotonic_now(), end)) {
+    // At least one sample, however late this process runs: its caller counts on a reading.
+    bool sampled = false;
+    while (outcome.received_signal == 0 && (!sampled || before(monotonic_now(), end))) {
         if (before(end, deadline)) {
             deadline = end;
         }
@@ -184,6 +186,7 @@ IdleOutcome measure_idle(Meter& meter, const SignalBlock& signals, double second
             outcome.meter_failed = true;
             break;
         }
+        sampled = true;
         deadline = after_ms(interval_ms);
     }
     outcome.figures = {meter.total_energy(Domain::package), meter.average_power(Domain::package),

@@ -58,10 +58,10 @@ CommandOutcome measure_command(Meter& meter, const SignalBlock& signals, char* c
                                const char* trace_path, int interval_ms, Warnings* warnings,
                                RunCompanions* companions = nullptr);
 
-// The idle machine over `seconds`, sampled every `interval_ms`, with each GPU's idle figures
-// beside the package's; `meter` has been reset (or just built) for it. `received_signal` is the
-// signal that cut it short, 0 when none did; `meter_failed` says that a sample failed, after its
-// lines on standard error, and ended it.
+// The idle machine over `seconds`, sampled every `interval_ms` and at least once, with each GPU's
+// idle figures beside the package's; `meter` has been reset (or just built) for it.
+// `received_signal` is the signal that cut it short, 0 when none did; `meter_failed` says that a
+// sample failed, after its lines on standard error, and ended it.
 struct IdleOutcome {
     IdleFigures figures;
     std::vector<GpuFigures> gpus;  // in the meter's order
