@@ -16,6 +16,7 @@ Meter::Meter(std::unique_ptr<EnergySource> source)
       next_(source_->packages().size()),
       start_(source_->packages().size())
 {
+    update_refresh_period();
 }
 
 void Meter::add_gpus(std::vector<std::unique_ptr<Gpu>> gpus, Warnings* warnings)
@@ -24,6 +25,7 @@ void Meter::add_gpus(std::vector<std::unique_ptr<Gpu>> gpus, Warnings* warnings)
     for (std::unique_ptr<Gpu>& gpu : gpus) {
         gpus_.push_back({std::move(gpu)});
     }
+    update_refresh_period();
 }
 
 bool Meter::reset()
@@ -44,6 +46,7 @@ bool Meter::reset()
     longest_interval_s_ = 0;
     longest_unread_s_ = 0;
     highest_power_w_ = 0;
+    update_refresh_period();
     return true;
 }
 
@@ -62,7 +65,10 @@ bool Meter::sample()
     sample_gpus(now);
     note_read(now);
     longest_interval_s_ = std::max(longest_interval_s_, current_time());
-    highest_power_w_ = std::max(highest_power_w_, current_power(Domain::package));
+    if (current_power(Domain::package) > highest_power_w_) {
+        highest_power_w_ = current_power(Domain::package);
+        update_refresh_period();
+    }
     return true;
 }
 
@@ -84,7 +90,7 @@ bool Meter::refresh()
     return true;
 }
 
-std::optional<double> Meter::refresh_period_s() const
+void Meter::update_refresh_period()
 {
     constexpr double gpu_bound_w = 1000;
     const double package_w =
@@ -96,10 +102,7 @@ std::optional<double> Meter::refresh_period_s() const
         }
     }
     constexpr double reads_per_wrap = 4;
-    if (!wrap_s) {
-        return std::nullopt;
-    }
-    return *wrap_s / reads_per_wrap;
+    refresh_period_s_ = wrap_s ? std::optional<double>(*wrap_s / reads_per_wrap) : std::nullopt;
 }
 
 void Meter::note_read(const timeval& now)

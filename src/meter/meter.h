@@ -54,7 +54,7 @@ public:
     // busy machine's lateness beside the kernel's own factor of two (its perf driver reads the
     // RAPL counters at half their wrap at 200 W). None where every wrap is counted whatever the
     // time between reads (perf, NVML, ROCm SMI).
-    [[nodiscard]] std::optional<double> refresh_period_s() const;
+    [[nodiscard]] std::optional<double> refresh_period_s() const { return refresh_period_s_; }
     // The longest time between two reads of the counters (samples or refreshes) since the start
     // mark: where it exceeds the time they take to wrap, energy may have been lost.
     [[nodiscard]] double longest_unread_s() const { return longest_unread_s_; }
@@ -125,6 +125,8 @@ private:
     bool read_gpu(GpuTrack& track, const timeval& now, double& energy_j);
     // After a read of the counters at `now`, by a sample or a refresh.
     void note_read(const timeval& now);
+    // refresh_period_s() anew, after the highest power or the GPUs changed: not at every tick.
+    void update_refresh_period();
     void report_gpu_failure(const GpuTrack& track) const;
 
     // `domain`'s amount between snapshots `from` and `to`, over every package, in joules.
@@ -145,6 +147,7 @@ private:
     double longest_unread_s_ = 0;
     timeval last_read_{};  // the newest read's time, a sample's or a refresh's
     double highest_power_w_ = 0;
+    std::optional<double> refresh_period_s_;
     std::vector<GpuTrack> gpus_;
     Warnings* gpu_warnings_ = nullptr;
     bool priming_ = false;  // in reset(), whose start mark is not yet taken

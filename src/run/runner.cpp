@@ -40,23 +40,28 @@ int sleep_until(const SignalBlock& signals, const struct timespec& deadline)
     }
 }
 
-// When the next read is due: the tick's `deadline`, or before it where an interval is longer than
-// the meter may leave its counters unread (Meter::refresh_period_s).
-struct timespec next_read(const Meter& meter, const struct timespec& deadline)
+// When the next read is due: at the tick's `deadline`, or sooner, for a refresh of the counters,
+// where the interval is longer than the meter may leave them unread (Meter::refresh_period_s).
+struct NextRead {
+    struct timespec at;
+    bool refresh = false;
+};
+
+NextRead next_read(const Meter& meter, const struct timespec& deadline, int interval_ms)
 {
     const std::optional<double> period_s = meter.refresh_period_s();
-    if (!period_s) {
-        return deadline;
+    if (!period_s || *period_s * 1000 >= interval_ms) {
+        return {deadline, false};
     }
     const struct timespec refresh = plus_seconds(monotonic_now(), *period_s);
-    return before(refresh, deadline) ? refresh : deadline;
+    return before(refresh, deadline) ? NextRead{refresh, true} : NextRead{deadline, false};
 }
 
-// After a wait for next_read(): a refresh of the counters when it woke before the tick's
-// `deadline`, with `measuring` false once one fails; true when the tick is due.
-bool tick_due(Meter& meter, const struct timespec& deadline, bool& measuring)
+// After the wait for `read`: the refresh it was for, with `measuring` false once one fails; true
+// when it was for the tick.
+bool tick_due(Meter& meter, const NextRead& read, bool& measuring)
 {
-    if (!before(monotonic_now(), deadline)) {
+    if (!read.refresh) {
         return true;
     }
     measuring = measuring && meter.refresh();
@@ -73,15 +78,15 @@ int sample_until_companions_end(Meter& meter, const SignalBlock& signals, RunCom
 {
     while (!companions.all_ended()) {
         struct timespec wake = after_ms(RunCompanions::poll_ms);
-        const struct timespec read_at = next_read(meter, deadline);
-        if (before(read_at, wake)) {
-            wake = read_at;
+        const NextRead read = next_read(meter, deadline, interval_ms);
+        if (before(read.at, wake)) {
+            wake = read.at;
         }
         const int signal_number = sleep_until(signals, wake);
         if (signal_number != 0) {
             return signal_number;
         }
-        if (!before(monotonic_now(), read_at) && tick_due(meter, deadline, measuring)) {
+        if (!before(monotonic_now(), read.at) && tick_due(meter, read, measuring)) {
             measuring = measuring && meter.sample();
             deadline = after_ms(interval_ms);
             if (measuring) {
@@ -120,8 +125,12 @@ CommandOutcome measure_command(Meter& meter, const SignalBlock& signals, char* c
     // spent writing a row does not pile up as drift. A register that fails stops the sampling,
     // not the watch: the command is still waited for, and the summary covers what was measured.
     bool measuring = true;
-    while (!child.ended_before(next_read(meter, deadline))) {
-        if (!tick_due(meter, deadline, measuring)) {
+    for (;;) {
+        const NextRead read = next_read(meter, deadline, interval_ms);
+        if (child.ended_before(read.at)) {
+            break;
+        }
+        if (!tick_due(meter, read, measuring)) {
             continue;
         }
         measuring = measuring && meter.sample();
@@ -174,8 +183,9 @@ IdleOutcome measure_idle(Meter& meter, const SignalBlock& signals, double second
         if (before(end, deadline)) {
             deadline = end;
         }
-        outcome.received_signal = sleep_until(signals, next_read(meter, deadline));
-        if (outcome.received_signal == 0 && !tick_due(meter, deadline, measuring)) {
+        const NextRead read = next_read(meter, deadline, interval_ms);
+        outcome.received_signal = sleep_until(signals, read.at);
+        if (outcome.received_signal == 0 && !tick_due(meter, read, measuring)) {
             if (!measuring) {
                 outcome.meter_failed = true;
                 break;
