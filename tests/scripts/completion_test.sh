@@ -95,6 +95,8 @@ cases=(
     "_wattrun_compare|wattrun-compare --run --export-op|--export-openmetrics="
     "_wattrun_compare|wattrun-compare --run --or|--order="
     "_wattrun_compare|wattrun-compare --run --order a|alternate"
+    "_wattrun_compare|wattrun-compare --run --gp|--gpu="
+    "_wattrun_compare|wattrun-compare --run --gpu n|none"
     "_wattrun_compare|wattrun-compare --run --fail-on m|more"
     "_wattrun_compare|wattrun-compare --run -r 5 slee|sleep"
 )
