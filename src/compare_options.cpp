@@ -459,16 +459,6 @@ bool shared_option(Parser& parser, int key, bool& ended)
     return false;
 }
 
-// The exports, each with the option that names it.
-std::vector<WrittenFile> export_files(const AbPlan& plan)
-{
-    std::vector<WrittenFile> files;
-    for (const ExportRequest& request : plan.exports) {
-        files.push_back({"--export-" + std::string(request.format->name), request.path});
-    }
-    return files;
-}
-
 CompareCommandLine parse_results_form(int argc, char* argv[])
 {
     Parser parser{usage_line, {}};
@@ -500,7 +490,7 @@ CompareCommandLine parse_results_form(int argc, char* argv[])
     parser.line.b_path = argv[optind + 1];
     const std::vector<std::string> results = {parser.line.a_path, parser.line.b_path};
     if (const std::optional<std::string> message =
-            file_taken(export_files(parser.line.plan), {}, results)) {
+            file_taken(written_files(nullptr, parser.line.plan.exports), {}, results)) {
         return parser.usage_error(*message);
     }
     return parser.line;
@@ -616,17 +606,11 @@ bool check_together(Parser& parser, bool seed_given, const char* cooldown_max_te
 // takes: its message; nullopt when every file is apart.
 std::optional<std::string> file_taken_in(const AbPlan& plan)
 {
-    std::vector<WrittenFile> files;
-    if (plan.json_path != nullptr) {
-        files.push_back({name_of(key_json), plan.json_path});
-    }
-    const std::vector<WrittenFile> exports = export_files(plan);
-    files.insert(files.end(), exports.begin(), exports.end());
     const bool gpus = plan.gpu.mode != GpuMode::none;
     const std::vector<TraceNames> traces = {
         {side_trace_base(plan.trace_prefix, 'a'), plan.runs, plan.warmups, false, gpus},
         {side_trace_base(plan.trace_prefix, 'b'), plan.runs, plan.warmups, false, gpus}};
-    return file_taken(files, traces);
+    return file_taken(written_files(plan.json_path, plan.exports), traces);
 }
 
 CompareCommandLine parse_run_form(int argc, char* argv[])

@@ -280,19 +280,6 @@ bool single_run(const Options& options)
     return options.runs + options.warmups == 1;
 }
 
-// The result and the exports, each with the option that names it.
-std::vector<WrittenFile> written_files(const LongOptions& long_options, const Options& options)
-{
-    std::vector<WrittenFile> files;
-    if (options.json_path != nullptr) {
-        files.push_back({long_options.name_of(key_json), options.json_path});
-    }
-    for (const ExportRequest& request : options.exports) {
-        files.push_back({"--export-" + std::string(request.format->name), request.path});
-    }
-    return files;
-}
-
 std::vector<TraceNames> trace_names_of(const Options& options)
 {
     return {{options.trace_path, options.runs, options.warmups, single_run(options),
@@ -526,8 +513,8 @@ CommandLine parse_command_line(int argc, char* argv[])
     } else if (options.per_node && !trace_given) {
         options.trace_path = per_node_trace_path;
     }
-    if (const std::optional<std::string> message =
-            file_taken(written_files(long_options, options), trace_names_of(options))) {
+    if (const std::optional<std::string> message = file_taken(
+            written_files(options.json_path, options.exports), trace_names_of(options))) {
         return usage_error(*message);
     }
     if (optind >= argc) {

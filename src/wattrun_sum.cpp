@@ -104,11 +104,9 @@ CommandLine parse_command_line(int argc, char* argv[])
         return line;
     }
     line.results.assign(argv + optind, argv + argc);
-    if (line.json_path != nullptr) {
-        const wattrun::WrittenFile result{"--json (-j)", line.json_path};
-        if (const auto message = wattrun::file_taken({&result, 1}, {}, line.results)) {
-            line.exit_status = usage_error(*message);
-        }
+    if (const auto message =
+            wattrun::file_taken(wattrun::written_files(line.json_path, {}), {}, line.results)) {
+        line.exit_status = usage_error(*message);
     }
     return line;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "openmetrics.h"
 
 namespace {
 
@@ -52,23 +53,7 @@ std::vector<std::string> run_form(std::vector<std::string> more)
     return args;
 }
 
-json openmetrics_families(const std::string& path)
-{
-    const std::string command = std::string("'") + OPENMETRICS_PYTHON + "' '" + OPENMETRICS_PARSER +
-                                "' '" + path + "' 2>&1";
-    FILE* const pipe = popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        output += buffer;
-    }
-    const int status = pipe != nullptr ? pclose(pipe) : -1;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-        return "skip";
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    return json::parse(output, nullptr, false);
-}
+using test::openmetrics_families;
 
 // The sample of `family` for that benchmark, quantity and statistic; NaN when there is none.
 double sample(const json& families, const std::string& family, const std::string& benchmark,

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "openmetrics.h"
 
 namespace {
 
@@ -30,20 +30,7 @@ using Settings = std::map<std::string, std::string>;
 const Settings varying = {
     {"FAKE_MSR_JITTER", "0.03"}, {"FAKE_MSR_JITTER_MS", "100"}, {"FAKE_MSR_SEED", "1"}};
 
-// Every file a run may leave in its scratch directory, hidden ones (a temporary file left behind)
-// included, less the harness's own.
-std::vector<std::string> files_in(const Scratch& scratch)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(scratch.dir())) {
-        const std::string name = entry.path().filename().string();
-        if (name != ".stdout" && name != ".stderr" && name != ".reads") {
-            names.push_back(name);
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test::scratch_files::files_in;
 
 json json_in(const Scratch& scratch, const std::string& name)
 {
@@ -194,24 +181,7 @@ TEST_P(EveryFormat, BencherMetricFormatHasAMeasurePerQuantityWithTheIntervalsBou
     }
 }
 
-// The families as prometheus_client's OpenMetrics parser reads them; skips the test without it.
-json openmetrics_families(const std::string& path)
-{
-    const std::string command = std::string("'") + OPENMETRICS_PYTHON + "' '" + OPENMETRICS_PARSER +
-                                "' '" + path + "' 2>&1";
-    FILE* const pipe = popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        output += buffer;
-    }
-    const int status = pipe != nullptr ? pclose(pipe) : -1;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-        return "skip";
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    return json::parse(output, nullptr, false);
-}
+using test::openmetrics_families;
 
 const char* const statistic_names[] = {"mean", "standard_deviation", "min",
                                        "max",  "ci95_low",           "ci95_high"};

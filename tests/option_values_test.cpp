@@ -20,19 +20,7 @@ using test::Scratch;
 
 const std::string& usage = test::usage_line;
 
-// The files a run left in its scratch directory, less the harness's own.
-std::vector<std::string> files_in(const Scratch& scratch)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(scratch.dir())) {
-        const std::string name = entry.path().filename().string();
-        if (name != ".stdout" && name != ".stderr" && name != ".reads") {
-            names.push_back(name);
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test::scratch_files::files_in;
 
 bool mentions_nan(const Result& result)
 {

@@ -492,26 +492,9 @@ private:
             series.energy_j.push_back(run.figures.energy_j);
             series.energy_above_idle_j.push_back(*run.figures.energy_above_idle_j);
             series.time_s.push_back(run.figures.time_s);
-            bool whole = true;
-            for (std::size_t gpu = 0; gpu < run.figures.gpus.size(); ++gpu) {
-                const GpuFigures& figures = run.figures.gpus[gpu];
-                MeasuredGpu& measured = series.gpus[gpu];
-                if (figures.partial) {
-                    measured.partial = true;
-                    whole = whole && figures.in_package;
-                } else {
-                    measured.energy_j.push_back(figures.energy_j);
-                }
-            }
-            if (const std::optional<double> with_gpus_j = energy_with_gpus_j(run.figures)) {
-                if (whole) {
-                    series.energy_with_gpus_j.push_back(*with_gpus_j);
-                }
-            }
+            add_counted_gpus(series, run.figures.gpus, energy_with_gpus_j(run.figures));
         }
-        if (series.energy_with_gpus_j.size() != series.energy_j.size()) {
-            series.energy_with_gpus_j.clear();
-        }
+        keep_figures_of_every_run(series);
         return series;
     }
 

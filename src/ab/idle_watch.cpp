@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <utility>
 
 #include "monotonic_clock.h"
 #include "runner.h"
@@ -31,13 +32,13 @@ IdleWatch watch_idle(Meter& meter, const SignalBlock& signals, double seconds, i
     // tick kept is a reading of its own.
     while (watch.received_signal == 0 && meter.total_time() < seconds) {
         const double remaining_s = seconds - meter.total_time();
-        const IdleOutcome tick = one_tick(meter, signals, remaining_s, interval_ms);
+        IdleOutcome tick = one_tick(meter, signals, remaining_s, interval_ms);
         if (tick.meter_failed) {
             watch.meter_failed = true;
             break;
         }
         watch.figures = tick.figures;
-        watch.gpus = tick.gpus;
+        watch.gpus = std::move(tick.gpus);
         watch.received_signal = tick.received_signal;
         if (meter.current_time() > 0) {
             watch.tick_power_w.push_back(meter.current_power(Domain::package));

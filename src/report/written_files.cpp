@@ -102,6 +102,19 @@ std::optional<std::string> trace_at(const TraceNames& traces, const char* path)
 
 }  // namespace
 
+std::vector<WrittenFile> written_files(const char* json_path,
+                                       std::span<const ExportRequest> exports)
+{
+    std::vector<WrittenFile> files;
+    if (json_path != nullptr) {
+        files.push_back({"--json (-j)", json_path});
+    }
+    for (const ExportRequest& request : exports) {
+        files.push_back({"--export-" + std::string(request.format->name), request.path});
+    }
+    return files;
+}
+
 std::optional<std::string> file_taken(std::span<const WrittenFile> files,
                                       std::span<const TraceNames> traces,
                                       std::span<const std::string> results)

@@ -8,6 +8,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "exporters.h"
 
 namespace wattrun {
 
@@ -16,6 +19,10 @@ struct WrittenFile {
     std::string option;
     const char* path = nullptr;
 };
+
+// The result at `json_path` (-j; null for none) and each of `exports`, each with its option.
+std::vector<WrittenFile> written_files(const char* json_path,
+                                       std::span<const ExportRequest> exports);
 
 // The traces of a run or a series, named after `path` (run_trace_path): the path itself for a
 // single run, else a trace for each of `runs` counted runs and `warmups` warm-ups; and with

@@ -438,7 +438,7 @@ bool read_counted_gpus(const Json& run, const Owner& owner, MeasuredSeries& seri
                                               std::to_string(series.gpus.size()) + " GPUs");
         return false;
     }
-    bool whole = true;
+    std::vector<GpuFigures> figures(gpus->size());
     for (std::size_t i = 0; i < gpus->size(); ++i) {
         const Owner gpu_owner{owner.possessive + " gpus[" + std::to_string(i) + "]",
                               owner.possessive + " gpus[" + std::to_string(i) + "]'s"};
@@ -456,22 +456,18 @@ bool read_counted_gpus(const Json& run, const Owner& owner, MeasuredSeries& seri
         if (gpu_whole == nullptr) {
             return false;
         }
-        MeasuredGpu& measured = series.gpus[i];
-        if (gpu_whole->get<bool>()) {
-            measured.energy_j.push_back(energy_j->get<double>());
-        } else {
-            measured.partial = true;
-            whole = whole && measured.in_package;
-        }
+        figures[i].energy_j = energy_j->get<double>();
+        figures[i].partial = !gpu_whole->get<bool>();
+        figures[i].in_package = series.gpus[i].in_package;
     }
     const Json* with_gpus_j =
         field(run, "energy_with_gpus_j", Expected::number_or_null, owner, series.path, error);
     if (with_gpus_j == nullptr) {
         return false;
     }
-    if (with_gpus_j->is_number() && whole) {
-        series.energy_with_gpus_j.push_back(with_gpus_j->get<double>());
-    }
+    add_counted_gpus(series, figures,
+                     with_gpus_j->is_number() ? std::optional<double>(with_gpus_j->get<double>())
+                                              : std::nullopt);
     return true;
 }
 
@@ -534,15 +530,7 @@ bool read_runs(const Json& document, MeasuredSeries& series, std::string& error)
             return false;
         }
     }
-    if (series.energy_above_idle_j.size() != series.energy_j.size()) {
-        series.energy_above_idle_j.clear();
-    }
-    if (series.average_power_w.size() != series.energy_j.size()) {
-        series.average_power_w.clear();
-    }
-    if (series.energy_with_gpus_j.size() != series.energy_j.size()) {
-        series.energy_with_gpus_j.clear();
-    }
+    keep_figures_of_every_run(series);
     return true;
 }
 
@@ -736,6 +724,34 @@ std::optional<std::string> unmeasured_reason(const Json& document)
 }
 
 }  // namespace
+
+void add_counted_gpus(MeasuredSeries& series, const std::vector<GpuFigures>& gpus,
+                      std::optional<double> with_gpus_j)
+{
+    bool whole = true;
+    for (std::size_t i = 0; i < gpus.size() && i < series.gpus.size(); ++i) {
+        MeasuredGpu& measured = series.gpus[i];
+        if (gpus[i].partial) {
+            measured.partial = true;
+            whole = whole && measured.in_package;
+        } else {
+            measured.energy_j.push_back(gpus[i].energy_j);
+        }
+    }
+    if (with_gpus_j && whole) {
+        series.energy_with_gpus_j.push_back(*with_gpus_j);
+    }
+}
+
+void keep_figures_of_every_run(MeasuredSeries& series)
+{
+    for (std::vector<double>* figures :
+         {&series.energy_above_idle_j, &series.average_power_w, &series.energy_with_gpus_j}) {
+        if (figures->size() != series.energy_j.size()) {
+            figures->clear();
+        }
+    }
+}
 
 std::optional<MeasuredSeries> read_result(const std::string& path, const char* reader,
                                           std::string& error)

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "series.h"
+
 namespace wattrun {
 
 // The node of a Slurm job step a result measured (its "slurm" object, with --per-node).
@@ -67,6 +69,16 @@ struct MeasuredSeries {
     // A command run unmeasured (--unmeasurable=run, "measured": false): why; nothing else is read.
     std::optional<std::string> unmeasured_reason;
 };
+
+// One counted run's GPU figures into `series`, whose gpus list the same GPUs in the same order:
+// each GPU's energy where it was read whole, and `with_gpus_j`, the run's energy with GPUs, where
+// the run has one and every GPU added to it was read whole.
+void add_counted_gpus(MeasuredSeries& series, const std::vector<GpuFigures>& gpus,
+                      std::optional<double> with_gpus_j);
+
+// Once every counted run is in: a figure that some counted run lacks (the energy above idle, the
+// average power, the energy with GPUs) is left out of the comparison.
+void keep_figures_of_every_run(MeasuredSeries& series);
 
 // Reads the result at `path` for `reader`, the program whose name a message about a schema
 // version it does not read gives. On failure, empty, and `error` holds one line that names the
